@@ -7,6 +7,9 @@ namespace sl = station_layout;
 
 namespace {
 
+// Room for the host name in the receive buffer: it runs to the buffer's end.
+constexpr std::size_t kHostnameRoom = sl::kRecvBufferSize - sl::kNlHeaderSize - sl::kEvHostname;
+
 template <typename T>
 T read_native(const uint8_t *p) {
     T v;
@@ -23,14 +26,14 @@ void copy_text(char *dst, std::size_t size, const uint8_t *src, std::size_t avai
     dst[n] = '\0';
 }
 
-void fill_sample(const uint8_t *entry, StationSample *out) {
+void fill_sample(const uint8_t *entry, std::size_t size, StationSample *out) {
     out->uptime = read_native<uint32_t>(entry + sl::kEntUptime);
     out->rxrate = read_native<uint32_t>(entry + sl::kEntRxRate);
     out->txrate = read_native<uint32_t>(entry + sl::kEntTxRate);
     out->rxbytes = read_native<uint64_t>(entry + sl::kEntRxBytes);
     out->txbytes = read_native<uint64_t>(entry + sl::kEntTxBytes);
     out->rssi = entry[sl::kEntRssi];
-    out->phyrate = station_phyrate(entry);
+    out->phyrate = station_phyrate(entry, size);
     out->aux32 = read_native<uint32_t>(entry + sl::kEntAux32);
     out->aux16 = read_native<uint16_t>(entry + sl::kEntAux16);
 }
@@ -38,8 +41,13 @@ void fill_sample(const uint8_t *entry, StationSample *out) {
 }  // namespace
 
 bool decode_station_event(const uint8_t *msg, std::size_t len, StationEvent *ev) {
-    if (!msg || len < kStationEventMinLen) return false;
-    const uint8_t *p = msg + sl::kNlHeaderSize;
+    if (!msg) return false;
+    // The message as the receive buffer holds it: zeros beyond its end, so a
+    // short event is decoded with zero fields rather than dropped.
+    uint8_t buf[sl::kRecvBufferSize] = {};
+    std::size_t n = len < sizeof buf ? len : sizeof buf;
+    std::memcpy(buf, msg, n);
+    const uint8_t *p = buf + sl::kNlHeaderSize;
     uint32_t type = read_native<uint32_t>(p + sl::kEvType);
     if (read_native<uint32_t>(p + sl::kEvZero) != 0) return false;
     if (type != sl::kEventJoin && type != sl::kEventLeave) return false;
@@ -53,16 +61,22 @@ bool decode_station_event(const uint8_t *msg, std::size_t len, StationEvent *ev)
     std::snprintf(ev->staip, sizeof ev->staip, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
     copy_text(ev->ssid, sizeof ev->ssid, p + sl::kEvSsid, sl::kEvSsidSize);
     copy_text(ev->extra, sizeof ev->extra, p + sl::kEvExtra, sl::kEvExtraSize);
-    copy_text(ev->hostname, sizeof ev->hostname, p + sl::kEvHostname, len - kStationEventMinLen);
+    copy_text(ev->hostname, sizeof ev->hostname, p + sl::kEvHostname, kHostnameRoom);
     return true;
 }
 
-uint8_t station_phyrate(const uint8_t *entry) {
+uint8_t station_phyrate(const uint8_t *entry, std::size_t size) {
     uint32_t kbps = read_native<uint32_t>(entry + sl::kEntTxRateKbps);
     if (kbps != 0) return static_cast<uint8_t>(kbps / 1000);
-    uint8_t index = entry[sl::kEntRateIndex];
-    if (index >= sl::kEntRatesSize) return 0;
-    return (entry[sl::kEntRates + index] >> 1) & 0x3F;
+    std::size_t at = sl::kEntRates + entry[sl::kEntRateIndex];
+    if (at >= size) return 0;
+    return (entry[at] >> 1) & 0x3F;
+}
+
+std::size_t station_entry_size(const uint8_t *entry, std::size_t left) {
+    std::size_t size = read_native<uint16_t>(entry + sl::kEntLen);
+    if (size < sl::kEntryMinSize) size = sl::kEntryMinSize;
+    return size < left ? size : left;
 }
 
 bool find_station_sample(const uint8_t *table, std::size_t len, const uint8_t *mac,
@@ -73,7 +87,7 @@ bool find_station_sample(const uint8_t *table, std::size_t len, const uint8_t *m
     while (left >= sl::kEntryMinSize) {
         const uint8_t *entry = table + pos;
         if (std::memcmp(entry + sl::kEntMac, mac, 6) == 0) {
-            fill_sample(entry, out);
+            fill_sample(entry, station_entry_size(entry, left), out);
             return true;
         }
         std::size_t step = read_native<uint16_t>(entry + sl::kEntLen);
