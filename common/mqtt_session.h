@@ -1,0 +1,72 @@
+// One MQTT client session at a time: the libmosquitto client, its network
+// thread and what may be done with them from which thread.
+//
+// Phases, and who moves the session between them:
+//
+//   none --open (main)--> in use --end (any thread)--> ended --close (main)--> none
+//
+// - open: makes the client (releasing any earlier one first) and registers
+//   the agent's callbacks; the session is "in use".
+// - connect, start: ask for the connection and start the network thread.
+// - end: marks the session no longer in use. From then on its callbacks are
+//   to be ignored (is_current is false), publishes are refused, and waits on
+//   its behalf (a full queue, an acknowledgement) give up. The network thread
+//   ends the session this way when the broker goes; it cannot join itself.
+// - close: ends the session if it is not ended yet, stops its network thread
+//   and frees the client. Main thread only; open calls it first.
+//
+// Only the main thread opens and closes, so at most one client exists and no
+// callback of a freed client can run.
+#pragma once
+
+#include <cstdint>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt_session {
+
+// The largest inbound payload either agent takes; a larger one is dropped
+// before anything is copied, so a hostile peer cannot fill the AP's memory
+// with the broker's own limit (256 MB) times the queue's length.
+constexpr int kMaxInboundPayload = 64 * 1024;
+
+// The callbacks in the library's own signatures (network thread).
+struct Callbacks {
+    void (*on_connect)(struct mosquitto *, void *, int rc);
+    void (*on_message)(struct mosquitto *, void *, const struct mosquitto_message *);
+    void (*on_disconnect)(struct mosquitto *, void *, int rc);
+};
+
+// Makes a client with identifier `id` (clean session, no user data) and
+// registers the callbacks. False when the client cannot be made (nothing is
+// left allocated).
+bool open(const char *id, const Callbacks &callbacks);
+// Asks for the connection (`bind` may be null): the library's result.
+int connect(const char *host, int port, int keepalive, const char *bind);
+// Starts the network thread: the library's result.
+int start();
+
+// True while `m` is the client of a session in use.
+bool is_current(const struct mosquitto *m);
+// True while a session is in use.
+bool in_use();
+
+// Publishes on the session in use; *mid (if given) gets the message id.
+// MOSQ_ERR_NO_CONN when no session is in use.
+int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid);
+// Waits until the library reports message `mid` sent (for QoS 1: its
+// acknowledgement received), at most `limit_us` on the agent's clock. False
+// when the time ran out or the session was ended meanwhile.
+bool wait_published(int mid, uint64_t limit_us);
+int subscribe(const char *topic, int qos);
+int unsubscribe(const char *topic);
+// Asks the library to end the connection (no reconnect follows).
+int disconnect();
+
+// Ends the session (see above); does nothing when none is in use.
+void end();
+// Ends, stops the network thread (forced or not) and frees the client.
+void close(bool force);
+
+}  // namespace mqtt_session
