@@ -1,6 +1,10 @@
-// Shell commands as the agents run them: system() for commands whose output
-// is not read, popen() for those whose output is. Tests swap in a recorder
-// (shell_recorder.h) that keeps the exact command texts and answers as told.
+// Shell commands as the agents run them: "/bin/sh -c COMMAND", waited for as
+// system() does, or with its standard output read as popen() does. The
+// command starts with descriptors 0, 1 and 2 only (1 is the pipe when its
+// output is read): no socket or file of the agent outlives the agent's own
+// use of it in a command that keeps running, such as "... &".
+// Tests swap in a recorder (shell_recorder.h) that keeps the exact command
+// texts and answers as told.
 #pragma once
 
 #include <string>
@@ -8,7 +12,9 @@
 namespace plat {
 
 struct ShellOps {
-    int (*run)(const char *command);  // as system(): the wait status
+    // As system(): the wait status, or -1 when the command could not be
+    // started or waited for. The caller ignores SIGINT and SIGQUIT meanwhile.
+    int (*run)(const char *command);
     // As popen()+read+pclose: the command's standard output, at most `limit`
     // bytes of it; *status gets the wait status, or -1 only when the command
     // could not be started.

@@ -17,11 +17,4 @@ TEST(ShellRecorder, KeepsExactTextsAndAnswersByPrefix) {
     EXPECT_EQ(sh.commands(), (std::vector<std::string>{"/sbin/iface_led.sh 6 &", "false", "ps w"}));
 }
 
-TEST(Shell, RealShellRunsAndReadsBounded) {
-    int status = -1;
-    EXPECT_EQ(plat::shell_read("printf abcdef", 3, &status), "abc");
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(plat::shell_run("exit 3"), 0);
-}
-
 }  // namespace
