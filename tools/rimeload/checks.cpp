@@ -1,9 +1,9 @@
 #include "checks.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,38 +13,6 @@
 
 namespace rimeload {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-class Mapping {
-  public:
-    Mapping(int fd, std::size_t size)
-        : size_(size), addr_(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)) {}
-    ~Mapping() {
-        if (ok()) munmap(addr_, size_);
-    }
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    bool ok() const { return addr_ != MAP_FAILED; }
-    const unsigned char *data() const { return static_cast<const unsigned char *>(addr_); }
-
-  private:
-    std::size_t size_;
-    void *addr_;
-};
 
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
@@ -64,6 +32,20 @@ bool read_board_line(char (&line)[kBoardLineMax + 2]) {
     return true;
 }
 
+// All `len` bytes at `offset`; false on a read error or an end of file
+// before them.
+bool pread_all(int fd, unsigned char *buf, std::size_t len, std::uint64_t offset) {
+    while (len > 0) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool hw_version_matches(const ImageHeader &header, std::int32_t wanted) {
@@ -75,16 +57,14 @@ bool crc_matches(const unsigned char *image, std::size_t size) {
     return crc32(0, image + kCrcStart, size - kCrcStart) == decode_header(image, size).crc;
 }
 
-int check_hw_version(const char *path, std::int32_t wanted) {
-    Fd fd(path);
-    if (!fd.ok()) return kHwVersionFailed;
-    return hw_version_matches(read_image_header(fd.get()), wanted) ? 0 : kHwVersionFailed;
+int check_hw_version(const ImageFile &image, std::int32_t wanted) {
+    if (image.state() != ImageOpen::kOpened) return kHwVersionFailed;
+    return hw_version_matches(read_image_header(image.fd()), wanted) ? 0 : kHwVersionFailed;
 }
 
-int check_model(const char *path, const char *wanted) {
-    Fd fd(path);
-    if (!fd.ok()) return kModelFailed;
-    ImageHeader header = read_image_header(fd.get());
+int check_model(const ImageFile &image, const char *wanted) {
+    if (image.state() != ImageOpen::kOpened) return kModelFailed;
+    ImageHeader header = read_image_header(image.fd());
     // Its outcome is not needed: a missing file or value reads as empty.
     [[maybe_unused]] int status = std::system(kBoardInfoCommand);
     if (model_matches(header.model, wanted)) return 0;
@@ -93,16 +73,28 @@ int check_model(const char *path, const char *wanted) {
     return model_matches(header.model, board_model_name(line)) ? 0 : kModelFailed;
 }
 
-int check_crc(const char *path) {
-    Fd fd(path);
-    if (!fd.ok()) return kCrcFailed;
-    off_t end = lseek(fd.get(), 0, SEEK_END);
-    if (end <= static_cast<off_t>(kCrcStart)) return kCrcFailed;
-    if (static_cast<std::uint64_t>(end) > SIZE_MAX) return kCrcFailed;
-    auto size = static_cast<std::size_t>(end);
-    Mapping map(fd.get(), size);
-    if (!map.ok()) return kCrcFailed;
-    return crc_matches(map.data(), size) ? 0 : kCrcFailed;
+// Read in chunks rather than mapped: a file cut short under a mapping kills
+// the reader with SIGBUS, while a short read is only a failed check.
+int check_crc(const ImageFile &image, const CrcChunkHook &hook) {
+    if (image.state() != ImageOpen::kOpened) return kCrcFailed;
+    const auto size = static_cast<std::uint64_t>(image.at_open().st_size);
+    if (size <= kCrcStart) return kCrcFailed;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kCrcChunk]);
+    std::uint32_t crc = 0, wanted = 0;
+    for (std::uint64_t done = 0; done < size;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcChunk, size - done));
+        if (!pread_all(image.fd(), buf.get(), n, done)) return kCrcFailed;
+        std::size_t from = 0;
+        if (done == 0) {  // the first chunk holds the crc field and more
+            wanted = decode_header(buf.get(), n).crc;
+            from = kCrcStart;
+        }
+        crc = crc32(crc, buf.get() + from, n - from);
+        done += n;
+        if (hook.after_chunk) hook.after_chunk(hook.ctx, done);
+    }
+    if (!unchanged_since_open(image)) return kCrcFailed;
+    return crc == wanted ? 0 : kCrcFailed;
 }
 
 }  // namespace rimeload

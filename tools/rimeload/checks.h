@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image_file.h"
 #include "image_header.h"
 
 namespace rimeload {
@@ -26,16 +27,28 @@ bool hw_version_matches(const ImageHeader &header, std::int32_t wanted);
 // end equals the header's crc field.
 bool crc_matches(const unsigned char *image, std::size_t size);
 
-// 0, or -4 when the image cannot be opened or its version byte differs.
-int check_hw_version(const char *path, std::int32_t wanted);
+// 0, or -4 when the image could not be opened (or is no regular file) or
+// its version byte differs.
+int check_hw_version(const ImageFile &image, std::int32_t wanted);
 
 // 0 when the image's model equals `wanted` or the board's NEW_NAME value;
 // else -1, also when the image or /tmp/model_new cannot be opened. Runs the
 // board-information command through the shell every time.
-int check_model(const char *path, const char *wanted);
+int check_model(const ImageFile &image, const char *wanted);
 
-// 0, or -3 when the CRC differs, the file has 8 bytes or fewer, or it cannot
-// be opened or mapped.
-int check_crc(const char *path);
+// Bytes the CRC check reads at a time.
+constexpr std::size_t kCrcChunk = 64 * 1024;
+
+// Called by the CRC check after each chunk, with the bytes read so far: the
+// place where a test changes the file under the check.
+struct CrcChunkHook {
+    void (*after_chunk)(void *ctx, std::uint64_t done) = nullptr;
+    void *ctx = nullptr;
+};
+
+// 0, or -3 when the CRC differs, the file has 8 bytes or fewer, a read
+// fails or comes up short, or the file's size or modification time is no
+// longer what it was at open (an image changed while it was checked).
+int check_crc(const ImageFile &image, const CrcChunkHook &hook = {});
 
 }  // namespace rimeload

@@ -31,7 +31,7 @@ ImageHeader read_image_header(int fd) {
     unsigned char raw[kHeaderSize];
     std::size_t got = 0;
     while (got < kHeaderSize) {
-        ssize_t n = read(fd, raw + got, kHeaderSize - got);
+        ssize_t n = pread(fd, raw + got, kHeaderSize - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

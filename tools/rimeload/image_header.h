@@ -24,8 +24,8 @@ struct ImageHeader {
 // count as zero, bytes past 72 are ignored.
 ImageHeader decode_header(const unsigned char *data, std::size_t len);
 
-// Reads up to 72 bytes from the current offset of `fd` and decodes them; a
-// short file or a read error leaves the rest as zero bytes.
+// Reads up to 72 bytes from the start of `fd` (its offset untouched) and
+// decodes them; a short file or a read error leaves the rest as zero bytes.
 ImageHeader read_image_header(int fd);
 
 }  // namespace rimeload

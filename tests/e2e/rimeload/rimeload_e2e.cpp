@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using sandbox::Sandbox;
 
 const char kUsage[] =
@@ -261,6 +265,63 @@ TEST_F(Rimeload, AnImageThatCannotBeOpenedIsDamaged) {
         EXPECT_EQ(r.status, 252);
         EXPECT_FALSE(box.exists("tmp/model_new"));
     }
+}
+
+// Something other than a regular file at the image path, made in a fresh
+// sandbox; `kept` is what must still be there afterwards.
+struct OddFile {
+    const char *name;
+    void (*make)(Sandbox &box);
+    fs::file_type kept;
+};
+
+TEST_F(Rimeload, NothingButARegularFileIsReadOrDeleted) {
+    const OddFile odd[] = {
+        {"FIFO with no writer",
+         [](Sandbox &b) { ASSERT_EQ(mkfifo(b.host("tmp/firmware.img").c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"directory", [](Sandbox &b) { b.write("tmp/firmware.img/inside", "x"); },
+         fs::file_type::directory},
+        {"link to a FIFO",
+         [](Sandbox &b) {
+             ASSERT_EQ(mkfifo(b.host("tmp/fifo").c_str(), 0600), 0);
+             fs::create_symlink("/tmp/fifo", b.host("tmp/firmware.img"));
+         },
+         fs::file_type::symlink},
+        {"character device",
+         [](Sandbox &b) {
+             b.write("tmp/firmware.img", "");
+             b.bind("/dev/null", "/tmp/firmware.img");
+         },
+         fs::file_type::regular},  // the host sees the file under the mount
+    };
+    for (const auto &o : odd) {
+        SCOPED_TRACE(o.name);
+        Sandbox fresh;
+        o.make(fresh);
+        auto r = fresh.run(
+            {sandbox::bin("rimeload"), "-H", "0", "-n", "QM4471Rset", "-f", "/tmp/firmware.img"},
+            "", 5);
+        EXPECT_EQ(r.status, 252) << "a hang is killed after 5 s";
+        EXPECT_EQ(r.out, kDamaged);
+        EXPECT_EQ(r.err, "rimeload: /tmp/firmware.img is not a regular file, left in place\n");
+        EXPECT_EQ(fs::symlink_status(fresh.host("tmp/firmware.img")).type(), o.kept);
+        EXPECT_FALSE(fresh.exists("tmp/model_new")) << "no later check ran";
+    }
+}
+
+TEST_F(Rimeload, ALinkedImageIsCheckedThroughItsLinkAndOnlyTheLinkGoes) {
+    box.write("tmp/images/good.img", make_image(0x20, "QM4471Rset"));
+    fs::create_symlink("/tmp/images/good.img", box.host("tmp/firmware.img"));
+    auto r = run({"-H", "V2.0", "-n", "QM4471Rset", "-f", "/tmp/firmware.img"});
+    EXPECT_EQ(r.out, kOk);
+    EXPECT_TRUE(fs::is_symlink(box.host("tmp/firmware.img")));
+
+    r = run({"-H", "V2.1", "-n", "QM4471Rset", "-f", "/tmp/firmware.img"});
+    EXPECT_EQ(r.out, kDamaged);
+    EXPECT_EQ(r.status, 252);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box.host("tmp/firmware.img"))));
+    EXPECT_TRUE(box.exists("tmp/images/good.img"));
 }
 
 }  // namespace
