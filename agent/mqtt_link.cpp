@@ -208,6 +208,8 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
     LOG("mqtt connect ok\n");
     mqtt_session::subscribe(server_sub, 0);
     mqtt_connect = 1;
+    if (unsigned long dropped = mqtt_session::take_dropped())
+        LOG("link back, %lu outbound messages dropped meanwhile\n", dropped);
 }
 
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {
@@ -218,7 +220,11 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
 // ends the session and disconnects so that its loop stops; the main thread
 // stops the thread and frees the client at its next mqtt_clean or mqtt_init.
 void my_disconnect_callback(struct mosquitto *m, void *, int) {
-    if (!mqtt_session::is_current(m)) return;
+    if (!mqtt_session::is_current(m)) {
+        // The agent's own teardown (Reset, heartbeat timeout) closing it.
+        if (mqtt_session::is_closing(m)) LOG("mqtt disconnect ok\n");
+        return;
+    }
     LOG("mqtt disconnect ok\n");
     if (mqtt_connect.exchange(0) == 0) return;
     LOG("mqtt clean\n");

@@ -55,6 +55,45 @@ void pace_cycle() {
     pacing.start_us = plat::monotonic_us();
 }
 
+// Pacing of the states that publish or connect (Join, Image, Configure),
+// whichever state the script leads to them from: each starts at least a
+// second after the previous one started, and while no join is accepted the
+// wait doubles, up to 60 s, as the cycle's does. A Discovery in between has
+// paced its cycle already, and an accepted join starts the series again at
+// 1 s. So a script that answers APEnterImage with 3 (or leads Image to Join,
+// Discovery to Image, ...) cannot make the agent publish or connect in a
+// tight loop.
+struct StepPacing {
+    bool started = false;
+    uint64_t start_us = 0;        // when the last paced state started
+    unsigned backoff = 1;         // wait before the next one without a join, seconds
+    bool join_accepted = false;   // since then
+    bool via_discovery = false;   // a Discovery ran since then
+};
+StepPacing steps;
+
+void pace_step(int state) {
+    if (steps.started) {
+        unsigned period = 1;
+        if (steps.join_accepted) {
+            steps.backoff = 1;
+        } else if (!steps.via_discovery) {
+            period = steps.backoff;
+            steps.backoff = std::min(steps.backoff * 2, kMaxCycleWait);
+        }
+        uint64_t spent = plat::monotonic_us() - steps.start_us;
+        uint64_t due = static_cast<uint64_t>(period) * 1000000;
+        if (spent < due) {
+            if (period > 1) LOG("no join accepted, state %d in %us\n", state, period);
+            plat::usleep(static_cast<unsigned long>(due - spent));
+        }
+    }
+    steps.started = true;
+    steps.start_us = plat::monotonic_us();
+    steps.join_accepted = false;
+    steps.via_discovery = false;
+}
+
 // Clears send_buffer and has the script assemble one message into it;
 // returns its length (0 when the call failed).
 int assemble_request(lua_State *L, const char *function) {
@@ -85,6 +124,7 @@ bool poll_join(lua_State *L) {
     if (r == 1) {
         AP_STATE = workMode.load() ? 2 : 1;
         pacing.answered = true;
+        steps.join_accepted = true;
         return true;
     }
     if (r == 0) LOG("APParseJoinResponseMessage error!\n");
@@ -156,6 +196,7 @@ int join_outcome(lua_State *L) {
 }
 
 int enter_join_state(lua_State *L) {
+    pace_step(STATE_JOIN);
     callLuaFunction_No(L, "clean_config");
     getMQTTInfo(L);
     if (!mqtt_init(L)) {
@@ -178,10 +219,12 @@ int FatFitMode() {
 
 void states_reset_pacing() {
     pacing = CyclePacing{};
+    steps = StepPacing{};
 }
 
 int APEnterDiscovery(lua_State *L) {
     pace_cycle();
+    steps.via_discovery = true;
     LOG("ap enter discovery\n");
     int next = STATE_DISCOVERY;
     callLuaFunction_GInt(L, "APEnterDiscovery", &next);
@@ -264,9 +307,11 @@ int fenwire_step(lua_State *L, int state) {
             next = enter_join_state(L);
             break;
         case STATE_IMAGE:
+            pace_step(state);
             next = APEnterImage(L);
             break;
         case STATE_CONFIGURE:
+            pace_step(state);
             next = APEnterConfigure(L);
             break;
         case STATE_RUN:

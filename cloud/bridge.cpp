@@ -15,9 +15,10 @@ extern "C" {
 
 #include "link.h"
 #include "lua_call.h"
+#include "lua_state.h"
 #include "shell.h"
 
-std::recursive_mutex lua_mutex;
+ScriptMutex lua_mutex;
 
 const char *const kUpgradeCommand =
     "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F /tmp/firmware.img "
@@ -61,7 +62,7 @@ void take_text(lua_State *ls, int index, Text *out) {
 // Runs one script call under lua_mutex; 1 when it went through.
 template <class Push, class Take>
 int call(lua_State *ls, const char *name, int nargs, int nresults, Push &&push, Take &&take) {
-    std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+    ScriptLock lock(lua_mutex);
     return luacall::call(ls, name, nargs, nresults, push, take, print_error) ? 1 : 0;
 }
 
@@ -86,9 +87,10 @@ void publish_on(const Text &msg, const char *topic) {
                   static_cast<int>(msg.bytes.size()));
 }
 
+// A reply without a topic is printed and not sent (the link knows no
+// topic for it).
 void publish_reply(const Text &msg, const Text &topic) {
-    if (topic.none) return;  // no topic publishes nothing
-    publish_on(msg, topic.bytes.c_str());
+    publish_on(msg, topic.none ? nullptr : topic.bytes.c_str());
 }
 
 // The topics of a ';'-separated list as strtok finds them.
@@ -141,7 +143,7 @@ void push_clientinfo(lua_State *ls, const NLnode &r) {
 }  // namespace
 
 int Set_luaVar_number(lua_State *ls, const char *name, int value) {
-    std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+    ScriptLock lock(lua_mutex);
     return luacall::write(
                ls, name, [value](lua_State *s) { lua_pushinteger(s, value); }, print_error)
                ? 1
@@ -154,7 +156,7 @@ namespace {
 // when the read went through.
 template <class Take>
 int read_global(lua_State *ls, const char *name, Take &&take) {
-    std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+    ScriptLock lock(lua_mutex);
     return luacall::read(ls, name, take, print_error) ? 1 : 0;
 }
 
@@ -291,3 +293,18 @@ int callback_luafunction_insert_clientinfo(lua_State *ls, const char *name, cons
 }
 
 void stackDump(lua_State *) {}
+
+namespace {
+bool script_lock_held() {
+    return lua_mutex.held_by_caller();
+}
+}  // namespace
+
+void guard_script_state(lua_State *ls) {
+    luacall::set_use_check(ls, script_lock_held);
+}
+
+void release_script_memory(lua_State *ls) {
+    ScriptLock lock(lua_mutex);
+    luacall::release_idle_memory(ls);
+}

@@ -19,15 +19,51 @@
 // script value outlives the call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "station_monitor.h"
 
 struct lua_State;
 
-extern std::recursive_mutex lua_mutex;
+// The script lock: recursive, and it can tell whether the calling thread
+// holds it, so that every use of the state can be checked against it.
+class ScriptMutex {
+  public:
+    void lock() {
+        mu_.lock();
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+    }
+    bool try_lock() {
+        if (!mu_.try_lock()) return false;
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+        return true;
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_.store(std::thread::id());
+        mu_.unlock();
+    }
+    bool held_by_caller() const { return owner_.load() == std::this_thread::get_id(); }
+
+  private:
+    std::recursive_mutex mu_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // guarded by mu_
+};
+using ScriptLock = std::lock_guard<ScriptMutex>;
+
+extern ScriptMutex lua_mutex;
+
+// From now on every allocation or release of `ls` checks that the calling
+// thread holds lua_mutex, and counts those that do not
+// (luacall::unguarded_uses).
+void guard_script_state(lua_State *ls);
+// Between two script calls: the script's garbage and the heap's free pages
+// go back, under lua_mutex (see luacall::release_idle_memory).
+void release_script_memory(lua_State *ls);
 
 int Set_luaVar_number(lua_State *ls, const char *name, int value);
 int callback_luaVar_number(lua_State *ls, const char *name, int *out);

@@ -121,10 +121,10 @@ int mqtt_init() {
         return 0;
     }
     if (server_tls && !start_tls()) return 0;
-    // The library refuses a keep-alive below its minimum, and every attempt
-    // would fail without a word.
+    // The library refuses a keep-alive below its minimum (0, none at all, it
+    // takes), and every attempt would fail without a word.
     int keepalive = server_keeplive;
-    if (keepalive < kMinKeepalive) {
+    if (keepalive != 0 && keepalive < kMinKeepalive) {
         std::printf("server_keeplive %d is below %d, %d is used\n", keepalive, kMinKeepalive,
                     kMinKeepalive);
         keepalive = kMinKeepalive;
@@ -184,6 +184,8 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
     }
     mqtt_session::subscribe(sub.c_str(), 0);
     mqtt_connect = 1;
+    if (unsigned long dropped = mqtt_session::take_dropped())
+        std::printf("link back, %lu outbound messages dropped meanwhile\n", dropped);
 }
 
 void my_disconnect_callback(struct mosquitto *m, void *, int) {

@@ -7,7 +7,6 @@
 #include "clock.h"
 #include "link.h"
 #include "locks.h"
-#include "lua_state.h"
 #include "msg_queue.h"
 #include "ostrel.h"
 #include "shell.h"
@@ -153,7 +152,7 @@ void run_pass(RunLoop &rl) {
     }
     drain_messages(rl);
     recover_link(rl);
-    if (++rl.passes % kHeapReleasePasses == 0) luacall::release_idle_memory(L);
+    if (++rl.passes % kHeapReleasePasses == 0) release_script_memory(L);
     plat::usleep(kPassUs);
 }
 

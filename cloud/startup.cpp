@@ -54,8 +54,9 @@ int ostrel_start(int argc, char **argv, const char *script_path) {
     if (!mosqhead && initMosqList(&mosqhead) != 0) return -1;
     {
         // No other thread runs yet; the lock is taken for the bridge's rule.
-        std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+        ScriptLock lock(lua_mutex);
         if (!load_script(L, script_path)) return -1;
+        guard_script_state(L);
     }
     if (pthread_mutex_init(&mosq_mutex, nullptr) != 0) {
         std::puts("init metux error");

@@ -1,5 +1,6 @@
 #include "lua_state.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,8 @@ struct Budget {
     unsigned long refusals = 0;  // allocations refused so far
     BoundedCall *call = nullptr;  // the innermost call in progress
     bool *released = nullptr;    // set when the budget goes with the state
+    bool (*use_allowed)() = nullptr;       // see set_use_check
+    std::atomic<unsigned long> unguarded{0};  // uses that failed it
 };
 
 namespace {
@@ -40,6 +43,7 @@ ScriptLimits with_defaults(ScriptLimits limits) {
 // when nothing is left in use the budget goes too.
 void *bounded_alloc(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
     Budget *b = static_cast<Budget *>(ud);
+    if (b->use_allowed && !b->use_allowed()) ++b->unguarded;
     const std::size_t old = ptr ? osize : 0;
     if (nsize == 0) {
         if (!ptr) return nullptr;
@@ -151,6 +155,15 @@ ScriptLimits limits_of(lua_State *L) {
 std::size_t memory_in_use(lua_State *L) {
     Budget *b = budget_of(L);
     return b ? b->in_use : 0;
+}
+
+void set_use_check(lua_State *L, bool (*allowed)()) {
+    if (Budget *b = budget_of(L)) b->use_allowed = allowed;
+}
+
+unsigned long unguarded_uses(lua_State *L) {
+    Budget *b = budget_of(L);
+    return b ? b->unguarded.load() : 0;
 }
 
 void read_script_limits(lua_State *L) {

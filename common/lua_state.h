@@ -57,6 +57,13 @@ std::size_t memory_in_use(lua_State *L);
 // full station list does not stay in their footprint.
 void release_idle_memory(lua_State *L);
 
+// A check that the calling thread may use `L` (it holds the state's lock),
+// made on every allocation and release of the interpreter from now on; the
+// uses that fail it are counted. Null removes the check.
+void set_use_check(lua_State *L, bool (*allowed)());
+// Allocations and releases of `L` made while the check failed.
+unsigned long unguarded_uses(lua_State *L);
+
 // Reads the script's settings SCRIPT_MAX_INSTRUCTIONS (instructions per call)
 // and SCRIPT_MAX_MEMORY_KB (KiB in use) and applies them; absent, 0, negative
 // or not a number keeps the default. Meant once, after the script is loaded.

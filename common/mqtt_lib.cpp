@@ -9,7 +9,7 @@ void destroy_client(struct mosquitto *m) {
 const MqttLib real_lib = {
     mosquitto_lib_init,   mosquitto_lib_cleanup, mosquitto_new,       mosquitto_connect_bind,
     mosquitto_loop_start, mosquitto_loop_stop,   mosquitto_subscribe, mosquitto_unsubscribe,
-    mosquitto_publish,    mosquitto_disconnect,  destroy_client,       mosquitto_reconnect,
+    mosquitto_publish,    mosquitto_disconnect,  destroy_client,       mosquitto_reconnect_async,
     mosquitto_tls_set,    mosquitto_tls_insecure_set, mosquitto_loop,
 };
 const MqttLib *current = &real_lib;

@@ -19,6 +19,8 @@ struct MqttLib {
                    int qos, bool retain);
     int (*disconnect)(struct mosquitto *);
     void (*destroy)(struct mosquitto *);
+    // Asks for the connection again without waiting for the broker
+    // (mosquitto_reconnect_async): the network thread completes it.
     int (*reconnect)(struct mosquitto *);
     int (*tls_set)(struct mosquitto *, const char *cafile, const char *capath, const char *certfile,
                    const char *keyfile,

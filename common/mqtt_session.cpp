@@ -8,17 +8,24 @@
 
 #include "clock.h"
 #include "mqtt_lib.h"
+#include "outbox.h"
 
 namespace mqtt_session {
 namespace {
 
-// Guards `client` and `in_use_flag` against a close on the main thread
-// while the network thread or a publisher uses them.
+// Guards `client`, `in_use_flag`, `link_up` and `outbox` against a close on
+// the main thread while the network thread or a publisher uses them.
 std::mutex mu;
 struct mosquitto *client = nullptr;
 bool in_use_flag = false;
 bool tls_flag = false;  // tls() went through for this client
+// The broker accepted the client's last connect and has not gone since.
+bool link_up = false;
+// A client close() tears down while it was still in use (see is_closing).
+const struct mosquitto *closing = nullptr;
+Outbox outbox;
 void (*agent_on_connect)(struct mosquitto *, void *, int) = nullptr;
+void (*agent_on_disconnect)(struct mosquitto *, void *, int) = nullptr;
 
 // The broker's answer to the last connect of the current client: -1 none
 // yet, else its result code.
@@ -40,8 +47,28 @@ int published[kPublishedKept];
 int published_count = 0;  // how many of `published` are filled
 std::mutex published_mu;
 
+// Hands the held messages, oldest first, while the link is up and the
+// library has room. Called holding `mu`.
+void hand_held_locked() {
+    if (!in_use_flag || !link_up) return;
+    const MqttLib &lib = mqtt_lib();
+    while (const OutMessage *msg = outbox.next_to_hand()) {
+        int mid = 0;
+        int rc = lib.publish(client, &mid, msg->topic.c_str(), static_cast<int>(msg->payload.size()),
+                             msg->payload.data(), msg->qos, msg->retain);
+        if (rc != MOSQ_ERR_SUCCESS) return;  // kept for the next chance
+        outbox.handed(mid, msg->payload.size());
+        outbox.pop_held();
+    }
+}
+
 void on_publish(struct mosquitto *m, void *, int mid) {
-    if (!is_current(m)) return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!in_use_flag || m != client) return;
+        outbox.acknowledged(mid);
+        hand_held_locked();
+    }
     std::lock_guard<std::mutex> lock(published_mu);
     published[published_count % kPublishedKept] = mid;
     ++published_count;
@@ -64,8 +91,25 @@ void on_connect(struct mosquitto *m, void *obj, int rc) {
     void (*cb)(struct mosquitto *, void *, int);
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (m == client) connack_rc = rc;
+        if (m == client) {
+            connack_rc = rc;
+            link_up = rc == 0;
+        }
         cb = agent_on_connect;
+    }
+    if (cb) cb(m, obj, rc);
+    // After the agent's callback, so that it has subscribed (and said what
+    // was dropped) before what was held goes out.
+    std::lock_guard<std::mutex> lock(mu);
+    if (m == client) hand_held_locked();
+}
+
+void on_disconnect(struct mosquitto *m, void *obj, int rc) {
+    void (*cb)(struct mosquitto *, void *, int);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (m == client) link_up = false;
+        cb = agent_on_disconnect;
     }
     if (cb) cb(m, obj, rc);
 }
@@ -115,10 +159,11 @@ bool open(const char *id, const Callbacks &cb) {
         // No thread of an earlier client runs any more (close above).
         std::lock_guard<std::mutex> lock(mu);
         agent_on_connect = cb.on_connect;
+        agent_on_disconnect = cb.on_disconnect;
     }
     mosquitto_connect_callback_set(m, on_connect);
     mosquitto_message_callback_set(m, cb.on_message);
-    mosquitto_disconnect_callback_set(m, cb.on_disconnect);
+    mosquitto_disconnect_callback_set(m, on_disconnect);
     mosquitto_publish_callback_set(m, on_publish);
     forget_published();
     forget_errors();
@@ -126,6 +171,8 @@ bool open(const char *id, const Callbacks &cb) {
     client = m;
     in_use_flag = true;
     tls_flag = false;
+    link_up = false;
+    outbox.reset();
     return true;
 }
 
@@ -191,10 +238,44 @@ bool in_use() {
     return in_use_flag;
 }
 
+bool is_closing(const struct mosquitto *m) {
+    std::lock_guard<std::mutex> lock(mu);
+    return m && m == closing;
+}
+
 int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid) {
     std::lock_guard<std::mutex> lock(mu);
     if (!in_use_flag) return MOSQ_ERR_NO_CONN;
-    return mqtt_lib().publish(client, mid, topic, len, payload, qos, retain);
+    if (mid) *mid = 0;
+    if (len < 0 || (len > 0 && !payload)) return MOSQ_ERR_INVAL;
+    const std::size_t bytes = static_cast<std::size_t>(len);
+    hand_held_locked();
+    if (link_up && outbox.may_hand(bytes)) {
+        int m = 0;
+        int rc = mqtt_lib().publish(client, &m, topic, len, payload, qos, retain);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            outbox.handed(m, bytes);
+            if (mid) *mid = m;
+        }
+        return rc;
+    }
+    OutMessage held;
+    held.topic = topic ? topic : "";
+    held.payload.assign(static_cast<const char *>(payload), bytes);
+    held.qos = qos;
+    held.retain = retain;
+    outbox.hold(std::move(held));
+    return MOSQ_ERR_SUCCESS;
+}
+
+unsigned long take_dropped() {
+    std::lock_guard<std::mutex> lock(mu);
+    return outbox.take_dropped();
+}
+
+Pending pending() {
+    std::lock_guard<std::mutex> lock(mu);
+    return Pending{outbox.in_flight(), outbox.held(), outbox.pending_bytes()};
 }
 
 bool wait_published(int mid, uint64_t limit_us) {
@@ -232,6 +313,8 @@ int reconnect() {
         m = client;
     }
     // Only the main thread frees the client, so it stays valid unlocked.
+    // The library's connect here does not wait for the broker: the network
+    // thread finishes it, and retries on its own if it fails.
     const MqttLib &lib = mqtt_lib();
     lib.loop_stop(m, false);
     int rc = lib.reconnect(m);
@@ -242,6 +325,7 @@ int reconnect() {
 void end() {
     std::lock_guard<std::mutex> lock(mu);
     in_use_flag = false;
+    link_up = false;
 }
 
 void close(bool force) {
@@ -249,7 +333,9 @@ void close(bool force) {
     {
         std::lock_guard<std::mutex> lock(mu);
         m = client;
+        if (in_use_flag) closing = m;
         in_use_flag = false;
+        link_up = false;
         client = nullptr;
     }
     if (!m) return;
@@ -258,6 +344,10 @@ void close(bool force) {
     const MqttLib &lib = mqtt_lib();
     lib.disconnect(m);
     lib.loop_stop(m, force);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        closing = nullptr;
+    }
     lib.destroy(m);
     lib.lib_cleanup();
 }

@@ -22,8 +22,11 @@
 // callback of a freed client can run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "outbox.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -84,10 +87,27 @@ int start();
 bool is_current(const struct mosquitto *m);
 // True while a session is in use.
 bool in_use();
+// True while close() tears down `m`, a client that was still in use: its
+// disconnect callback then comes from the agent's own teardown.
+bool is_closing(const struct mosquitto *m);
 
 // Publishes on the session in use; *mid (if given) gets the message id.
-// MOSQ_ERR_NO_CONN when no session is in use.
+// MOSQ_ERR_NO_CONN when no session is in use. While the link is down, or
+// the library holds kMaxInFlight messages the broker has not acknowledged,
+// the message is held instead (see outbox.h): the result is success and
+// *mid is 0, and it goes to the library once the link is up and has room,
+// unless newer messages push it out first. A new client (open) starts with
+// nothing held; what the old one held counts as dropped.
 int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid);
+// Messages dropped by the bound since the last call, for one line when the
+// link is back.
+unsigned long take_dropped();
+struct Pending {
+    std::size_t in_flight;  // handed to the library, not yet acknowledged
+    std::size_t held;       // waiting for the link or for room
+    std::size_t bytes;      // payload bytes of both
+};
+Pending pending();
 // Waits until the library reports message `mid` sent (for QoS 1: its
 // acknowledgement received), at most `limit_us` on the agent's clock. False
 // when the time ran out or the session was ended meanwhile.
@@ -98,8 +118,10 @@ int unsubscribe(const char *topic);
 int disconnect();
 // Main thread: connects the session in use again after a disconnect it was
 // asked for (after which the library does not reconnect by itself and its
-// network thread ends): waits for that thread, reconnects, starts it anew.
-// The library's result of the reconnect.
+// network thread ends): waits for that thread, asks for the connection
+// without waiting for the broker, starts the thread anew (which completes
+// the connect, and retries on its own if it fails). The library's result of
+// the request; a broker that does not answer does not hold the caller.
 int reconnect();
 
 // Ends the session (see above); does nothing when none is in use.

@@ -44,7 +44,7 @@ sockaddr_nl netlink_address(uint32_t port) {
 }
 
 int linux_nl_open(uint32_t port) {
-    Socket s(socket(AF_NETLINK, SOCK_RAW, station_layout::kNetlinkProtocol));
+    Socket s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, station_layout::kNetlinkProtocol));
     if (s.get() < 0) {
         std::printf("error getting socket: %s", std::strerror(errno));
         return -1;
@@ -83,7 +83,7 @@ void linux_nl_close(int fd) {
 }
 
 long linux_station_table(const char *ifname, uint8_t *buf, size_t size) {
-    Socket s(socket(AF_INET, SOCK_DGRAM, 0));
+    Socket s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return kTableNoSocket;
     iwreq req;
     std::memset(&req, 0, sizeof req);

@@ -88,7 +88,7 @@ TEST_F(Link, ResponsesReachTheScriptOnTheNetworkThreadWhileMainUsesIt) {
     sender.join();
     ASSERT_EQ(AP_STATE.load(), 2);
     EXPECT_GT(calls, 0);
-    std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+    ScriptLock lock(lua_mutex);
     EXPECT_EQ(lua_strings("calls"), (std::vector<std::string>{"join:join-ok", "conf:conf-ok"}));
 }
 

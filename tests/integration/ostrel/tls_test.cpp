@@ -111,7 +111,7 @@ TEST_F(TlsLink, VerifiedBrokerCarriesTheSessionBothWays) {
     cloud.publish("t/sub", "join-ok", 1, true);
     ASSERT_TRUE(wait_until([] { return AP_STATE.load() == 1; }));
     {
-        std::lock_guard<std::recursive_mutex> lock(lua_mutex);
+        ScriptLock lock(lua_mutex);
         EXPECT_EQ(lua_strings("calls"), std::vector<std::string>{"join:join-ok"});
     }
     mqtt_send_msg("hb", "logger", nullptr, 2);

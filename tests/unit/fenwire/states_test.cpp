@@ -277,6 +277,61 @@ TEST_F(States, JoinTimesZeroCyclesArePacedToo) {
     EXPECT_EQ(shell.commands().size(), 8u);  // one LED command per Reset
 }
 
+// Loops the script chooses without an accepted join: whatever state leads
+// where, publishes and connects stay at least a second apart, and the waits
+// grow to the cycle's 60 s.
+TEST_F(States, LoopsTheScriptChoosesArePacedAndTheirWaitsGrow) {
+    static std::vector<double> connects;
+    static plat::VirtualClock *vclock = nullptr;
+    vclock = &clock;
+    connects.clear();
+    static MqttLib lib = mqtt_real_lib();
+    lib.connect_bind = [](struct mosquitto *, const char *, int, int, const char *) {
+        connects.push_back(vclock->elapsed());
+        return 0;
+    };
+    lib.loop_start = [](struct mosquitto *) { return 0; };
+    mqtt_set_lib(&lib);
+    struct Case {
+        const char *name;
+        const char *script;
+        int first;
+    } cases[] = {
+        {"image to image", "function APEnterImage() return 3 end", STATE_IMAGE},
+        {"image to join", "function APEnterImage() return 2 end JOIN_TIMES = 1 JOIN_TIMEOUT = 0",
+         STATE_IMAGE},
+        {"discovery to image", "function APEnterDiscovery() return 3 end "
+                               "function APEnterImage() return 1 end",
+         STATE_DISCOVERY},
+        {"image to configure", "function APEnterDiscovery() return 3 end CONFIG_TIMES = 0",
+         STATE_IMAGE},
+        {"discovery to configure", "function APEnterDiscovery() return 4 end "
+                                   "CONFIG_TIMES = 1 CONFIG_TIMEOUT = 0",
+         STATE_DISCOVERY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lua(kBaseScript);
+        lua(c.script);
+        states_reset_pacing();
+        capture.sent.clear();
+        connects.clear();
+        const double start = clock.elapsed();
+        int s = c.first;
+        for (int i = 0; i < 40; ++i) s = fenwire_step(L, s);
+        ASSERT_GE(capture.sent.size(), 2u);
+        for (size_t i = 1; i < capture.sent.size(); ++i)
+            EXPECT_GE(capture.sent[i].at - capture.sent[i - 1].at, 1.0) << i;
+        for (size_t i = 1; i < connects.size(); ++i)
+            EXPECT_GE(connects[i] - connects[i - 1], 1.0) << i;
+        // 40 steps took many minutes, not seconds: the waits grew.
+        EXPECT_GE(clock.elapsed() - start, 300.0);
+        EXPECT_LE(capture.sent.size(), 40u);
+    }
+    mqtt_set_lib(nullptr);
+    mqtt_clean();
+}
+
 TEST_F(States, LongSerialNumbersAreNeverCut) {
     std::string long_sn(63, 'S');
     std::snprintf(sn, sizeof sn, "%s", long_sn.c_str());

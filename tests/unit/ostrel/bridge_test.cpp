@@ -257,10 +257,14 @@ TEST_F(BridgeTest, ClientInfoPushesTheFifteenValuesInOrder) {
               "2|00:1a:2b:3c:4d:5e|phone|x|2|192.168.1.20|5|7|300|150|-40|99|guest|200|3");
 }
 
+// A reply without a topic still gets its "ap send" line, as the link prints
+// before it chooses the topic; one without a message gets none.
 TEST_F(BridgeTest, ReplyWithoutMessageOrTopicPublishesNothing) {
     lua("function a(m) return nil, 't' end function b(m) return 'x', nil end");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(callback_luafuncStr_sendmsg(L, "a", "m", 1), 1);
     EXPECT_EQ(callback_luafuncStr_sendmsg(L, "b", "m", 1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ap send : x\n");
     EXPECT_TRUE(capture.sent.empty());
 }
 

@@ -103,11 +103,14 @@ class OstrelTest : public ::testing::Test {
         ApMode = 0;
         State = STATE_CONNECT;
         L = luacall::new_bounded_state();  // as start-up makes it
+        guard_script_state(L);
         lua(kBaseScript);
         read_settings();
     }
 
     void TearDown() override {
+        // Every use of the state, on whichever thread, held lua_mutex.
+        EXPECT_EQ(luacall::unguarded_uses(L), 0u);
         lua_close(L);
         L = nullptr;
         mqtt_set_transport(nullptr);
@@ -120,9 +123,11 @@ class OstrelTest : public ::testing::Test {
 
     // Runs Lua text in the agent's state.
     void lua(const std::string &chunk) {
+        ScriptLock lock(lua_mutex);
         ASSERT_EQ(luaL_dostring(L, chunk.c_str()), 0) << lua_tostring(L, -1);
     }
     std::vector<std::string> lua_strings(const char *name) {
+        ScriptLock lock(lua_mutex);
         return test_support::lua_strings(L, name);
     }
     void queue(const std::string &text) {

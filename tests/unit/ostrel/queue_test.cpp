@@ -69,7 +69,10 @@ int enter_run_now(lua_State *) {
 }
 
 TEST_F(QueueTest, LateJoinResponseDoesNotLowerTheState) {
-    lua_register(L, "enter_run_now", enter_run_now);
+    {
+        ScriptLock lock(lua_mutex);
+        lua_register(L, "enter_run_now", enter_run_now);
+    }
     lua("function APParseJoinResponseMessage(p) enter_run_now() end");
     deliver(nullptr, "j");
     EXPECT_EQ(AP_STATE.load(), 2);

@@ -15,7 +15,10 @@ class RunLoopTest : public OstrelTest {
   protected:
     void SetUp() override {
         OstrelTest::SetUp();
-        lua_register(L, "vtime", vtime);
+        {
+            ScriptLock lock(lua_mutex);
+            lua_register(L, "vtime", vtime);
+        }
         lua("function getApUptime() return vtime() end "
             "function AssembleOstrelHearbeat() return 'hb' .. vtime() end "
             "function StainfoReport() return 'info' .. vtime() end");
@@ -37,6 +40,17 @@ TEST_F(RunLoopTest, HeartbeatAtEntryThenEveryIntervalOfUptime) {
     run_enter(rl);
     run_for(10);
     EXPECT_EQ(sent_on("t/logger"), (std::vector<std::string>{"hb0", "hb3", "hb6", "hb9"}));
+}
+
+// The run loop's release of the script's garbage (every 50 passes) holds
+// the script lock like every other use: the fixture counts uses without it.
+TEST_F(RunLoopTest, TheScriptsMemoryIsReleasedUnderTheScriptLock) {
+    run_enter(rl);
+    testing::internal::CaptureStdout();
+    run_for(6);  // 60 passes
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(rl.passes, 50u);
+    EXPECT_EQ(luacall::unguarded_uses(L), 0u);
 }
 
 TEST_F(RunLoopTest, IntervalZeroSendsOnlyTheEntryHeartbeat) {

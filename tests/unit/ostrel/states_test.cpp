@@ -108,17 +108,22 @@ TEST_F(StatesTest, JoinStateResetsAfterThreeFailedConnects) {
 }
 
 // The library refuses a keep-alive below 5 on every attempt, silently.
-TEST_F(StatesTest, AKeepAliveBelowTheLibrarysMinimumIsRaisedToIt) {
+// 0 is no keep-alive at all, which the library takes; the values it refuses
+// are raised to its minimum.
+TEST_F(StatesTest, AKeepAliveTheLibraryRefusesIsRaisedToItsMinimum) {
     AP_STATE = 1;  // joined already: the join state goes on at once
-    for (int given : {2, 0, 30}) {
-        lua("server_keeplive = " + std::to_string(given));
+    struct {
+        int given, used;
+    } cases[] = {{2, 5}, {1, 5}, {4, 5}, {-1, 5}, {0, 0}, {5, 5}, {30, 30}};
+    for (auto c : cases) {
+        lua("server_keeplive = " + std::to_string(c.given));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ostrel_step(STATE_JOIN), STATE_CONFIGURE) << given;
+        EXPECT_EQ(ostrel_step(STATE_JOIN), STATE_CONFIGURE) << c.given;
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(FakeMqtt::keepalive, given < 5 ? 5 : given);
-        bool told = out.find("server_keeplive " + std::to_string(given) + " is below 5, 5 is used\n") !=
-                    std::string::npos;
-        EXPECT_EQ(told, given < 5) << out;
+        EXPECT_EQ(FakeMqtt::keepalive, c.used) << c.given;
+        bool told = out.find("server_keeplive " + std::to_string(c.given) +
+                             " is below 5, 5 is used\n") != std::string::npos;
+        EXPECT_EQ(told, c.used != c.given) << out;
     }
 }
 
