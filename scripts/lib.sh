@@ -22,6 +22,11 @@ need_packages() {
     fi
 }
 
+# The brokers' max_packet_size (bytes): a larger publish is refused by the
+# broker before an agent's MQTT library reads it whole. As
+# sandbox::kMaxPacketSize of the tests (tests/e2e/support/broker.h).
+MAX_PACKET_SIZE=131072
+
 BASE_PACKAGES=(build-essential cmake pkg-config util-linux procps libgtest-dev zlib1g-dev
                libmosquitto-dev mosquitto liblua5.1-0-dev lua-cjson lua5.1 nlohmann-json3-dev
                openssl)

@@ -49,6 +49,11 @@ bool accepts(int port) {
     return ok;
 }
 
+// A publish larger than this is refused by the broker before the agents'
+// MQTT library could read it whole (sandbox::kMaxPacketSize of the tests,
+// the same value).
+constexpr int kMaxPacketSize = 128 * 1024;
+
 const char *mosquitto_path() {
     for (const char *p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
         if (access(p, X_OK) == 0) return p;
@@ -73,6 +78,7 @@ bool FleetBroker::start(const std::string &dir, std::string &error) {
         std::ofstream f(conf);
         f << "listener " << port_ << " 127.0.0.1\n"
           << "allow_anonymous true\npersistence false\nmax_connections -1\n"
+          << "max_packet_size " << kMaxPacketSize << "\n"
           << "log_dest file " << dir << "/broker.log\n"
           << "log_type error\nlog_type warning\nconnection_messages false\n";
         // Run as root, mosquitto would otherwise drop to its own user.

@@ -31,7 +31,8 @@ namespace {
 // Growth of Private_Dirty over a scenario that still counts as "back where
 // it was". The agents stay within about 300 kB after a warm-up, on an idle
 // machine and on one loaded with busy loops; the bound is well above that
-// and below what a kept copy per 1 MiB payload (eight a round) would add.
+// and below what a kept copy per payload over the agents' 64 KiB bound
+// (128 a round) would add.
 constexpr long kMaxGrowthKb = 4 * 1024;
 
 // Prints the figures and checks them against the baseline.
@@ -145,11 +146,16 @@ TEST_P(Faults, ControllerSilentAndBack) {
     expect_back(r, "controller silent", base);
 }
 
+// Payloads one byte over the agents' own bound: the broker passes them (its
+// max_packet_size is twice that), the agents must drop them. Larger ones
+// the broker refuses itself (oversize_e2e.cpp).
+constexpr size_t kOverBound = 64 * 1024 + 1;
+constexpr int kOverBoundARound = 128;
 // Both agents: "message of N bytes dropped, more than 65536".
-const std::string kDropped = "message of 1048576 bytes dropped, more than 65536";
+const std::string kDropped = "message of 65537 bytes dropped, more than 65536";
 
-// Random bytes of random lengths (with zero bytes) and 1 MiB payloads on the
-// agent's own topic.
+// Random bytes of random lengths (with zero bytes) and payloads over the
+// agents' bound on the agent's own topic.
 void publish_noise(Rig &r, std::mt19937 &rng) {
     sandbox::MqttProbe probe(r.broker.port(), "faults-noise");
     for (int i = 0; i < 16; ++i) {
@@ -157,31 +163,32 @@ void publish_noise(Rig &r, std::mt19937 &rng) {
         for (auto &c : bytes) c = static_cast<char>(rng());
         probe.publish(r.inbound_topic(), bytes, 0);
     }
-    for (int i = 0; i < 8; ++i) probe.publish(r.inbound_topic(), std::string(1 << 20, 'x'), 0);
+    const std::string over(kOverBound, 'x');
+    for (int i = 0; i < kOverBoundARound; ++i) probe.publish(r.inbound_topic(), over, 0);
 }
 
-// One round of noise, heard: most of its 1 MiB payloads dropped by the agent
-// (the broker may itself drop a QoS 0 message of the burst) and a request
-// answered after them.
+// One round of noise, heard: most of its payloads over the bound dropped by
+// the agent (the broker may itself drop a QoS 0 message of the burst) and a
+// request answered after them.
 void noise_round(Rig &r, std::mt19937 &rng) {
     const size_t dropped = count_lines_with(r.log(), kDropped);
     publish_noise(r, rng);
-    ASSERT_TRUE(sandbox::wait_until(
-        [&] { return count_lines_with(r.log(), kDropped) >= dropped + 6; }))
-        << r.log();
+    ASSERT_TRUE(sandbox::wait_until([&] {
+        return count_lines_with(r.log(), kDropped) >= dropped + kOverBoundARound * 7 / 8;
+    })) << r.log();
     ASSERT_TRUE(r.answers(60000)) << r.log();
 }
 
-TEST_P(Faults, RandomBytesAndOneMebibytePayloadsOnItsTopic) {
+TEST_P(Faults, RandomBytesAndPayloadsJustOverItsBoundOnItsTopic) {
     Rig &r = *rig;
     ASSERT_NO_FATAL_FAILURE(bring_up(r));
     std::mt19937 rng(1234);
-    // Warm-up, twice: the allocator settles on the 1 MiB reads.
+    // Warm-up, twice: the allocator settles on the reads over the bound.
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(noise_round(r, rng));
     Figures base = r.figures();
     ASSERT_NO_FATAL_FAILURE(noise_round(r, rng));
     EXPECT_TRUE(r.running());
-    expect_back(r, "random and 1 MiB payloads", base);
+    expect_back(r, "random and 64 KiB + 1 payloads", base);
 }
 
 std::string mac_of(uint32_t n) {

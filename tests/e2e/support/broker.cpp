@@ -62,6 +62,7 @@ Broker::Broker(const TlsListener &tls) {
     port_ = free_port();
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "allow_anonymous true\npersistence false\nuser root\n"
+         << "max_packet_size " << kMaxPacketSize << "\n"
          << "log_dest file " << dir_ << "/broker.log\nlog_type all\n"
          << "listener " << port_ << " 127.0.0.1\n";
     if (!tls.certfile.empty()) {

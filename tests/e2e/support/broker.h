@@ -11,6 +11,15 @@
 
 namespace sandbox {
 
+// The broker's max_packet_size: a publish whose whole packet is larger
+// makes the broker drop its sender before it reads the payload, so no agent
+// ever receives it (libmosquitto reads a whole packet before any callback;
+// the agents' own 64 KiB bound comes only after that). It covers the
+// agents' largest inbound payload (64 KiB) with room for topic and headers.
+// The fleet's broker, scripts/lib.sh and the README's section on APs use
+// the same value.
+constexpr int kMaxPacketSize = 128 * 1024;
+
 // A TLS listener: the broker's certificate and key, and the CA that client
 // certificates must chain to (asked for only with require_certificate).
 struct TlsListener {
