@@ -35,8 +35,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Close-on-exec ("e"): a command started meanwhile must not hold the log.
 File open_file(const std::string &path, const char *mode) {
-    return File(std::fopen(path.c_str(), mode));
+    return File(std::fopen(path.c_str(), (std::string(mode) + "e").c_str()));
 }
 
 File open_log(const std::string &path) {

@@ -54,7 +54,7 @@ int wifiReady() {
 }
 
 int apWebConfig() {
-    FILE *f = std::fopen(flag_path.c_str(), "r");
+    FILE *f = std::fopen(flag_path.c_str(), "re");
     if (!f) return 0;
     std::fclose(f);
     plat::shell_run(("rm " + flag_path).c_str());

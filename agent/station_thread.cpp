@@ -66,7 +66,7 @@ void drop_station_line(const StationEvent &ev) {
 }
 
 void append_station_line(const StationEvent &ev) {
-    FILE *fp = std::fopen(station_file.c_str(), "a+");
+    FILE *fp = std::fopen(station_file.c_str(), "a+e");
     if (!fp) {
         std::printf("save sta mac ip error");
         return;

@@ -124,7 +124,7 @@ void save_mac_ip(const uint8_t *m, const char *ip) {
     char line[64];
     std::snprintf(line, sizeof line, "mac:%02x:%02x:%02x:%02x:%02x:%02x ip:%s\n", m[0], m[1], m[2],
                   m[3], m[4], m[5], ip);
-    FILE *fp = std::fopen(station_file.c_str(), "a+");
+    FILE *fp = std::fopen(station_file.c_str(), "a+e");
     if (!fp) {
         std::puts("save sta mac ip error");
         return;
