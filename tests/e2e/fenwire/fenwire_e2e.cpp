@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acsim.h"
 #include "broker.h"
+#include "fd_record.h"
 #include "sandbox.h"
 
 namespace {
@@ -72,11 +74,17 @@ TEST(FenwireE2E, ProvisionsAgainstTheControllerAndRejoinsAfterBrokerLoss) {
     FenwireBox box;
     box.env("FENWIRE_SN", "AB12");
     box.env("FENWIRE_AC_PORT", std::to_string(broker.port()));
+    box.env("STUB_RECORD_FDS", "1");
     auto agent = box.start({sandbox::bin("Fenwire")});
 
     ASSERT_TRUE(sandbox::wait_until([&] { return has(box.log(), "\tget config response\n"); }))
         << box.log();
     EXPECT_TRUE(sandbox::wait_until([&] { return has(box.read("tmp/iface_led.log"), "6\n"); }));
+    // The LED script, left running, holds none of the agent's sockets.
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] { return has(box.read("tmp/iface_led.fds"), "iface_led.sh 6\n"); }));
+    EXPECT_EQ(sandbox::inherited_descriptors(box.read("tmp/iface_led.fds")),
+              std::vector<std::string>{});
     EXPECT_EQ(ac.count("AB12", "join"), 1u);
     EXPECT_EQ(ac.count("AB12", "config"), 1u);
     EXPECT_TRUE(has(box.log(), "\tget join response, goto config\n"));

@@ -8,9 +8,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "cloudsim.h"
+#include "fd_record.h"
 #include "sandbox.h"
 #include "test_certs.h"
 #include "wait_until.h"
@@ -19,6 +21,8 @@ namespace {
 
 const std::string kSource = APM_SOURCE_DIR;
 const std::string kSn = "AB12";
+// Has the firmware stubs record the descriptors they start with.
+const std::map<std::string, std::string> kRecordFds = {{"STUB_RECORD_FDS", "1"}};
 
 bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
@@ -114,12 +118,17 @@ TEST(OstrelE2E, WithoutItsScriptItPrintsTheErrorAndFails) {
 }
 
 TEST(OstrelE2E, ProvisionsReportsStationsAndAnswersEveryRequest) {
-    CloudAgent a;
+    CloudAgent a(kRecordFds);
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
     EXPECT_EQ(a.cloud->count(kSn, "join"), 1u);
     EXPECT_EQ(a.cloud->count(kSn, "config"), 1u);
     EXPECT_TRUE(a.heard("heartbeat")) << "the heartbeat at entry to run";
     EXPECT_TRUE(sandbox::wait_until([&] { return has(a.box.read("tmp/iface_led.log"), "5\n"); }));
+    // The LED script, left running, holds none of the agent's sockets.
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] { return has(a.box.read("tmp/iface_led.fds"), "iface_led.sh 5\n"); }));
+    EXPECT_EQ(sandbox::inherited_descriptors(a.box.read("tmp/iface_led.fds")),
+              std::vector<std::string>{});
     // Lines reach the pipe as they are printed, not when a buffer fills.
     EXPECT_TRUE(has(a.out(), "connect\n"));
 
@@ -170,12 +179,17 @@ TEST(OstrelE2E, ProvisionsOverTlsWithTheCloudsCaAndAnswers) {
 }
 
 TEST(OstrelE2E, ABrokerLostAndBackIsReconnectedByTheLibrary) {
-    CloudAgent a;
+    CloudAgent a(kRecordFds);
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
     a.broker.stop();
     ASSERT_TRUE(a.wait_out("disconnect")) << a.out();
     EXPECT_TRUE(sandbox::wait_until(
         [&] { return has(a.box.read("tmp/disconnect.log"), "disconnect.sh 5\n"); }));
+    // Nor does the recovery script hold the library's sockets.
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] { return has(a.box.read("tmp/disconnect.fds"), "disconnect.sh 5\n"); }));
+    EXPECT_EQ(sandbox::inherited_descriptors(a.box.read("tmp/disconnect.fds")),
+              std::vector<std::string>{});
     a.broker.start();
     ASSERT_TRUE(a.wait_out("connect", 2, 30000)) << a.out();
     ASSERT_TRUE(sandbox::wait_until([&] { return a.cloud->ready(); }, 30000));
