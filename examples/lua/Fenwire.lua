@@ -23,8 +23,9 @@
 --                         "ssid":..,"hostname":..}]}
 --   AP -> AC  {"type":"config_backup","sn":..,"config":{..}}
 --   AP -> AC  {"type":"user_info","sn":..,"stations":[{..}]}
---   AP -> AC  {"type":"update_ack","sn":..,"code":c}    0 flashing, 1 no image,
---                                                        2 image rejected
+--   AP -> AC  {"type":"update_ack","sn":..,"code":c,"reason":..?}   0 flashing,
+--             1 no image, 2 image rejected (not a regular file, or rimeload's
+--             error line: the reason says which)
 
 local cjson = require "cjson"
 -- "NaN", "Infinity" and hexadecimal are not JSON: refuse them.
@@ -259,30 +260,46 @@ local function sh_quote(s)
     return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
 end
 
--- Whether the image in place passes rimeload for this board (which deletes
--- a bad one).
-local function image_passes()
-    local f = io.open(FIRMWARE, "rb")
-    if f == nil then return nil end
-    f:close()
-    local cmd = string.format("%s -H %s -n %s -f %s 2>/dev/null", sh_quote(RIMELOAD),
-                              sh_quote(HW_VERSION), sh_quote(MODEL), sh_quote(FIRMWARE))
+-- Why the image cannot be flashed, or "OK": "no image", "not a regular file"
+-- (a link, FIFO, directory or device: only a plain file is flashed), or
+-- rimeload's error line (rimeload deletes a bad image). The shell looks at
+-- the path without opening it: io.open would wait for ever on a FIFO.
+-- rimeload is RIMELOAD when the shell finds it, else the one beside the
+-- agent's own program (they ship together).
+local function image_verdict()
+    local cmd = "f=" .. sh_quote(FIRMWARE) .. "; " ..
+        'if [ -L "$f" ] || { [ -e "$f" ] && [ ! -f "$f" ]; }; then echo "not a regular file"; ' ..
+        'elif [ ! -e "$f" ]; then echo "no image"; ' ..
+        "else r=" .. sh_quote(RIMELOAD) .. "; " ..
+        'command -v "$r" >/dev/null 2>&1 || ' ..
+        'r="$(dirname "$(readlink /proc/$PPID/exe)")/rimeload"; ' ..
+        '"$r" -H ' .. sh_quote(HW_VERSION) .. " -n " .. sh_quote(MODEL) ..
+        ' -f "$f" 2>/dev/null; fi'
     local p = io.popen(cmd)
-    if p == nil then return false end
-    local out = p:read("*a") or ""
+    if p == nil then return "cannot run the image check" end
+    local line = (p:read("*a") or ""):match("^[^\n]*")
     p:close()
-    return out:match("^OK") ~= nil
+    if line == "" then return "rimeload gave no verdict" end
+    return line
 end
+
+-- Why the last update request was declined, for its acknowledgement.
+local update_reason = nil
 
 -- An update request: flash now (1) only when the image is in place and good.
 function parseupdateSWconfig(payload)
-    if decode(payload, "run") == nil then return 0, 2 end
-    local passes = image_passes()
-    if passes == nil then return 0, 1 end
-    if not passes then return 0, 2 end
-    return 1, 0
+    update_reason = nil
+    if decode(payload, "run") == nil then
+        update_reason = "not an update request"
+        return 0, 2
+    end
+    local verdict = image_verdict()
+    if verdict == "OK" then return 1, 0 end
+    update_reason = verdict
+    if verdict == "no image" then return 0, 1 end
+    return 0, 2
 end
 
 function AssembleupdateOK(code)
-    return encode({type = "update_ack", code = code})
+    return encode({type = "update_ack", code = code, reason = update_reason})
 end

@@ -18,6 +18,8 @@
 --   OSTREL_SERVER_SUB, OSTREL_SERVER_CONFIG, OSTREL_SERVER_EVENT,
 --   OSTREL_SERVER_LOGGER, OSTREL_SERVER_REPLY, OSTREL_SCHEDULE_TOPIC (topics)
 --   OSTREL_MODEL (QM4471R)        OSTREL_VERSION (V2.0)
+--   OSTREL_HW_VERSION (V2.0)      OSTREL_RIMELOAD (rimeload; when the shell
+--                                 does not find it, the one beside ostrel)
 --   OSTREL_FIRMWARE (/tmp/firmware.img)  OSTREL_UPTIME_FILE (/proc/uptime)
 --
 -- Topics (SN is the serial number):
@@ -53,8 +55,12 @@
 --   AP -> cloud  replies, on reply:
 --     {"type":"ack","id":n,"request":1|4}          types 1 and 4, at once
 --     {"type":"get_resp","id":n,"values":{..},"unknown":[..]?}
---     {"type":"download_resp","id":n,"upgrade":bool,"image":bool}
---             the agent flashes OSTREL_FIRMWARE when upgrade is asked
+--     {"type":"download_resp","id":n,"upgrade":bool,"image":bool,"reason":..?}
+--             upgrade: the agent flashes the image now, which it does only
+--             when the request asks for it and the image passes rimeload;
+--             image: a regular file is in place; reason: why an asked
+--             upgrade is not done ("no image", "not a regular file", or
+--             rimeload's error line)
 --     {"type":"upload_resp","id":n,"what":..,"code":0|1,"data":..}
 --     {"type":"command_resp","id":n,"command":..,"code":0|1,"output":..}
 --   AP -> cloud  {"type":"schedule","id":n,"seq":k,"times":t,"uptime":s}
@@ -101,6 +107,8 @@ schedule_queue = 0
 
 MODEL = setting("MODEL", "QM4471R")
 VERSION = setting("VERSION", "V2.0")
+HW_VERSION = setting("HW_VERSION", "V2.0")
+RIMELOAD = setting("RIMELOAD", "rimeload")
 FIRMWARE = setting("FIRMWARE", "/tmp/firmware.img")
 UPTIME_FILE = setting("UPTIME_FILE", "/proc/uptime")
 
@@ -359,21 +367,48 @@ function setGet_callback(text)
     return encode(reply), server_reply
 end
 
-local function exists(path)
-    local f = io.open(path, "rb")
-    if f == nil then return false end
-    f:close()
-    return true
+-- One shell word holding `s` exactly, whatever it contains.
+local function sh_quote(s)
+    return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
 end
 
--- A download: the image is expected at FIRMWARE already; the flag asks the
--- agent to flash it and end when the request says "upgrade".
+-- What is at FIRMWARE: "no image", "not a regular file" (a link, FIFO,
+-- directory or device: only a plain file is flashed), else "present" or,
+-- with `check`, rimeload's verdict for this board: "OK" or its error line
+-- (rimeload deletes a bad image). The shell looks at the path without
+-- opening it: io.open would wait for ever on a FIFO. rimeload is RIMELOAD
+-- when the shell finds it, else the one beside the agent's own program.
+local function image_state(check)
+    local last = 'else echo present; fi'
+    if check then
+        last = "else r=" .. sh_quote(RIMELOAD) .. "; " ..
+            'command -v "$r" >/dev/null 2>&1 || ' ..
+            'r="$(dirname "$(readlink /proc/$PPID/exe)")/rimeload"; ' ..
+            '"$r" -H ' .. sh_quote(HW_VERSION) .. " -n " .. sh_quote(MODEL) ..
+            ' -f "$f" 2>/dev/null; fi'
+    end
+    local p = io.popen("f=" .. sh_quote(FIRMWARE) .. "; " ..
+        'if [ -L "$f" ] || { [ -e "$f" ] && [ ! -f "$f" ]; }; then echo "not a regular file"; ' ..
+        'elif [ ! -e "$f" ]; then echo "no image"; ' .. last)
+    if p == nil then return "cannot run the image check" end
+    local line = (p:read("*a") or ""):match("^[^\n]*")
+    p:close()
+    if line == "" then return "rimeload gave no verdict" end
+    return line
+end
+
+-- A download: the image is expected at FIRMWARE already. The flag asks the
+-- agent to flash it and end, only when the request says "upgrade" and the
+-- image passes rimeload.
 function setDownload_callback(text)
     local msg = request(text)
-    local upgrade = msg.upgrade == true or msg.upgrade == 1
-    local reply = encode({type = "download_resp", id = as_int(msg.id), upgrade = upgrade,
-                          image = exists(FIRMWARE)})
-    return reply, server_reply, upgrade and 1 or 0
+    local asked = msg.upgrade == true or msg.upgrade == 1
+    local state = image_state(asked)
+    local flash = asked and state == "OK"
+    local reply = {type = "download_resp", id = as_int(msg.id), upgrade = flash,
+                   image = state == "OK" or state == "present"}
+    if asked and not flash then reply.reason = state end
+    return encode(reply), server_reply, flash and 1 or 0
 end
 
 function setUpload_callback(text)

@@ -207,13 +207,26 @@ TEST(OstrelE2E, ADisconnectRequestDropsTheLinkAndTheAgentComesBack) {
     EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
 }
 
-TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesAndEndsTheAgent) {
+// The sample finds rimeload beside ostrel's own program, as in the demo.
+TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesACheckedImageAndEndsTheAgent) {
     CloudAgent a;
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
-    a.box.write("tmp/firmware.img", "image");
+    a.box.write("tmp/firmware.img", "garbage");
+    ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
+    ASSERT_TRUE(a.heard("download_resp"));
+    EXPECT_TRUE(has(a.last("download_resp"), R"("reason":"error Damaged file!")"))
+        << a.last("download_resp");
+    EXPECT_FALSE(a.box.exists("tmp/firmware.img")) << "rimeload deletes a bad image";
+    EXPECT_TRUE(a.agent->running());
+    EXPECT_FALSE(a.box.exists("tmp/sysupgrade.log"));
+
+    ASSERT_EQ(std::system(("\"" + sandbox::bin("fwimage") + "\" -H V2.0 -n QM4471R -o " +
+                           a.box.host("tmp/firmware.img"))
+                              .c_str()),
+              0);
     ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
     EXPECT_EQ(a.agent->wait(20000), 1);
-    EXPECT_TRUE(a.heard("download_resp"));
+    EXPECT_TRUE(a.heard("download_resp", 2));
     EXPECT_TRUE(has(a.last("download_resp"), "\"upgrade\":true")) << a.last("download_resp");
     EXPECT_EQ(a.box.read("tmp/sysupgrade.log"), "sysupgrade -F /tmp/firmware.img\n");
 }

@@ -181,8 +181,12 @@ TEST_F(CloudFixture, AnOldRetainedJoinIsNotAnswered) {
 struct ScriptAp {
     explicit ScriptAp(sandbox::MqttProbe &probe) : ap(probe) {
         setenv("OSTREL_SN", "AB12", 1);
+        // No image: the download is answered, the flash declined, and no
+        // image of this machine is looked at.
+        setenv("OSTREL_FIRMWARE", "/nonexistent/firmware.img", 1);
         lua = std::make_unique<script_test::LuaScript>(APM_OSTREL_SCRIPT);
         unsetenv("OSTREL_SN");
+        unsetenv("OSTREL_FIRMWARE");
     }
     std::string global(const char *name) { return lua->global(name).text; }
     // Sends what a script function made, on `topic`.
@@ -246,7 +250,7 @@ TEST_F(CloudFixture, TheSampleScriptAndCloudsimSpeakTheSameProtocol) {
             EXPECT_TRUE(heard_from_ap(r.reply_kind, 1)) << r.line;
         }
     }
-    EXPECT_EQ(script.flag, 1) << "download with upgrade asks for the flash";
+    EXPECT_EQ(script.flag, 0) << "an upgrade without an image is declined";
     EXPECT_TRUE(heard_from_ap("ack", 3)) << "run and download requests are acknowledged";
     auto replies = cloud->events();
     for (const auto &e : replies) {

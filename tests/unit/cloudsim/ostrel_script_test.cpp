@@ -2,14 +2,18 @@
 // script: each global and function has the shape the agent reads, and the
 // messages are the JSON that cloudsim speaks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "fifo_watch.h"
 #include "lua_script.h"
 
 namespace script_test {
@@ -27,6 +31,11 @@ class OstrelScript : public ::testing::Test {
         env("OSTREL_SN", "AB12");
         env("OSTREL_UPTIME_FILE", dir_ + "/uptime");
         env("OSTREL_FIRMWARE", dir_ + "/firmware.img");
+        // rimeload's stand-in: notes its arguments, prints the verdict set.
+        std::ofstream(dir_ + "/rimeload") << "#!/bin/sh\necho \"$@\" >> '" << dir_
+                                          << "/rimeload.args'\ncat '" << dir_ << "/verdict'\n";
+        std::filesystem::permissions(dir_ + "/rimeload", std::filesystem::perms::owner_all);
+        env("OSTREL_RIMELOAD", dir_ + "/rimeload");
         load();
     }
     void TearDown() override {
@@ -37,6 +46,17 @@ class OstrelScript : public ::testing::Test {
     void env(const std::string &name, const std::string &value) {
         setenv(name.c_str(), value.c_str(), 1);
         env_.push_back(name);
+    }
+    void rimeload_says(const std::string &line) {
+        std::ofstream(dir_ + "/verdict") << line << "\n";
+    }
+    std::string rimeload_args() const {
+        std::ifstream f(dir_ + "/rimeload.args");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    int rimeload_calls() const {
+        std::string args = rimeload_args();
+        return static_cast<int>(std::count(args.begin(), args.end(), '\n'));
     }
     // A fresh interpreter with the script, as the agent starts it.
     void load() {
@@ -276,6 +296,9 @@ TEST_F(OstrelScript, GetAnswersTheNamedKeysAndNamesTheUnknownOnes) {
 }
 
 TEST_F(OstrelScript, DownloadAsksForTheFlashOnlyWhenTheRequestSaysUpgrade) {
+    const std::string image = dir_ + "/firmware.img";
+    std::ofstream(image) << "a good image";
+    rimeload_says("OK");
     struct {
         const char *request;
         int flag;
@@ -292,11 +315,60 @@ TEST_F(OstrelScript, DownloadAsksForTheFlashOnlyWhenTheRequestSaysUpgrade) {
         EXPECT_EQ(last_flag_.type, LUA_TNUMBER) << c.request;
         EXPECT_EQ(last_flag_.number, c.flag) << c.request;
         EXPECT_EQ(r["upgrade"], c.flag == 1) << c.request;
-        EXPECT_EQ(r["image"], false) << c.request;
+        EXPECT_EQ(r["image"], true) << c.request;
+        EXPECT_FALSE(r.contains("reason")) << r;
     }
-    std::ofstream(dir_ + "/firmware.img") << "image";
-    EXPECT_EQ(reply("setDownload_callback", R"({"type":4,"id":2,"upgrade":true})", 3)["image"],
-              true);
+    EXPECT_EQ(rimeload_calls(), 2) << "rimeload, which deletes a bad image, runs on upgrades only";
+}
+
+// What is at the image path when an upgrade is asked for.
+struct ImageCase {
+    const char *name;
+    void (*make)(const std::string &path);
+    const char *rimeload_verdict;
+    int flag;
+    const char *reason;  // nullptr: none
+};
+
+TEST_F(OstrelScript, AnUpgradeIsDoneOnlyWithAPlainImageThatPassesRimeload) {
+    const ImageCase cases[] = {
+        {"missing", [](const std::string &) {}, "OK", 0, "no image"},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "OK", 0,
+         "not a regular file"},
+        {"directory", [](const std::string &p) { std::filesystem::create_directory(p); }, "OK", 0,
+         "not a regular file"},
+        {"link to an image",
+         [](const std::string &p) {
+             std::ofstream(p + ".real") << "a good image";
+             std::filesystem::create_symlink(p + ".real", p);
+         },
+         "OK", 0, "not a regular file"},
+        {"7 bytes of garbage", [](const std::string &p) { std::ofstream(p) << "garbage"; },
+         "error CRC check failed!", 0, "error CRC check failed!"},
+        {"good", [](const std::string &p) { std::ofstream(p) << "a good image"; }, "OK", 1,
+         nullptr},
+    };
+    const std::string image = dir_ + "/firmware.img";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(image);
+        std::filesystem::remove(dir_ + "/rimeload.args");
+        c.make(image);
+        rimeload_says(c.rimeload_verdict);
+        json r;
+        EXPECT_FALSE(fifo_opened_during(image, [&] {
+            r = reply("setDownload_callback", R"({"type":4,"id":3,"upgrade":true})", 3);
+        }));
+        EXPECT_EQ(last_flag_.number, c.flag);
+        EXPECT_EQ(r["upgrade"], c.flag == 1);
+        EXPECT_EQ(r["id"], 3);
+        if (c.reason)
+            EXPECT_EQ(r["reason"], c.reason) << r;
+        else
+            EXPECT_FALSE(r.contains("reason")) << r;
+        bool plain = std::filesystem::is_regular_file(std::filesystem::symlink_status(image));
+        EXPECT_EQ(rimeload_args(), plain ? "-H V2.0 -n QM4471R -f " + image + "\n" : "");
+    }
 }
 
 TEST_F(OstrelScript, CommandsAreAnsweredWithoutTheShell) {

@@ -1,15 +1,21 @@
 // The sample script meets the script contract: called through the bridge as
 // the agent calls it, it speaks the JSON protocol acsim answers.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "bridge.h"
 #include "fenwire_fixture.h"
+#include "fifo_watch.h"
 
 namespace fenwire_test {
 namespace {
 
 class SampleScript : public FenwireTest {
-protected:
+  protected:
     void SetUp() override {
         FenwireTest::SetUp();
         setenv("FENWIRE_SN", "AB12", 1);
@@ -69,9 +75,12 @@ TEST_F(SampleScript, ProvisioningMessages) {
     ASSERT_EQ(callLuaFunction_IntGStr(L, "AssembleAPJoinMsg", 0, buf, sizeof buf, &len), 1);
     std::string join(buf, len);
     EXPECT_TRUE(has(join, "\"type\":\"join\"") && has(join, "\"sn\":\"AB12\"")) << join;
-    EXPECT_EQ(parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"AB12","result":0})"), 1);
-    EXPECT_EQ(parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"AB12","result":3})"), 0);
-    EXPECT_EQ(parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"OTHER","result":0})"), 0);
+    EXPECT_EQ(parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"AB12","result":0})"),
+              1);
+    EXPECT_EQ(parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"AB12","result":3})"),
+              0);
+    EXPECT_EQ(
+        parse("APParseJoinResponseMessage", R"({"type":"join_resp","sn":"OTHER","result":0})"), 0);
     EXPECT_EQ(parse("APParseJoinResponseMessage", "not json"), 0);
     EXPECT_TRUE(has(gstr("APConfigAssembleMsg"), "\"type\":\"config\""));
     EXPECT_EQ(parse("APParseConfigureResponseMessage",
@@ -84,18 +93,22 @@ TEST_F(SampleScript, RunMessagesAreClassifiedAndAnswered) {
     char reply[256];
     int type = -1, len = 0;
     std::string hb = R"({"type":"heartbeat_resp","sn":"AB12"})";
-    callLuaFunction_StrIntStr(L, "getRunMessType", hb.data(), hb.size(), &type, reply, sizeof reply, &len);
+    callLuaFunction_StrIntStr(L, "getRunMessType", hb.data(), hb.size(), &type, reply, sizeof reply,
+                              &len);
     EXPECT_EQ(type, 2);
     std::string run = R"({"type":"run","sn":"AB12","id":9,"reset":3})";
-    callLuaFunction_StrIntStr(L, "getRunMessType", run.data(), run.size(), &type, reply, sizeof reply, &len);
+    callLuaFunction_StrIntStr(L, "getRunMessType", run.data(), run.size(), &type, reply,
+                              sizeof reply, &len);
     EXPECT_EQ(type, 1);
     EXPECT_TRUE(has(std::string(reply, len), "\"type\":\"ack\""));
     int recode = -1, reset = -1;
-    callLuaFunction_Str2Int(L, "APParseRunResponseMessage", run.data(), run.size(), &recode, &reset);
+    callLuaFunction_Str2Int(L, "APParseRunResponseMessage", run.data(), run.size(), &recode,
+                            &reset);
     EXPECT_EQ(recode, 1);
     EXPECT_EQ(reset, 3);
     std::string junk = "garbage";
-    callLuaFunction_StrIntStr(L, "getRunMessType", junk.data(), junk.size(), &type, reply, sizeof reply, &len);
+    callLuaFunction_StrIntStr(L, "getRunMessType", junk.data(), junk.size(), &type, reply,
+                              sizeof reply, &len);
     EXPECT_EQ(type, 0);
 }
 
@@ -173,17 +186,60 @@ TEST_F(SampleScript, NonFiniteOrFractionalNumbersAreNotActions) {
     }
 }
 
-TEST_F(SampleScript, UpdateWithoutAnImageIsDeclined) {
-    std::string upd = R"({"type":"run","sn":"AB12","id":1,"reset":4})";
-    int status = -1, code = -1;
-    lua("FIRMWARE = '" + dir_ + "/absent.img'");
-    callLuaFunction_Str2Int(L, "parseupdateSWconfig", upd.data(), upd.size(), &status, &code);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(code, 1);
-    char buf[128];
-    int len = 0;
-    callLuaFunction_IntGStr(L, "AssembleupdateOK", code, buf, sizeof buf, &len);
-    EXPECT_TRUE(has(std::string(buf, len), "\"type\":\"update_ack\""));
+// What is at the image path when an update is asked for.
+struct ImageCase {
+    const char *name;
+    void (*make)(const std::string &path);
+    const char *rimeload_verdict;
+    int status, code;
+    const char *reason;  // nullptr: none
+};
+
+TEST_F(SampleScript, AnUpdateFlashesOnlyAPlainImageThatPassesRimeload) {
+    const ImageCase cases[] = {
+        {"missing", [](const std::string &) {}, "OK", 0, 1, "no image"},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "OK", 0, 2,
+         "not a regular file"},
+        {"directory", [](const std::string &p) { std::filesystem::create_directory(p); }, "OK", 0,
+         2, "not a regular file"},
+        {"7 bytes of garbage", [](const std::string &p) { std::ofstream(p) << "garbage"; },
+         "error CRC check failed!", 0, 2, "error CRC check failed!"},
+        {"good", [](const std::string &p) { std::ofstream(p) << "a good image"; }, "OK", 1, 0,
+         nullptr},
+    };
+    // rimeload's stand-in: notes its arguments, prints the verdict set.
+    const std::string image = dir_ + "/fw image's.img", args = dir_ + "/rimeload.args";
+    std::ofstream(dir_ + "/rimeload")
+        << "#!/bin/sh\necho \"$@\" >> '" << args << "'\ncat '" << dir_ << "/verdict'\n";
+    std::filesystem::permissions(dir_ + "/rimeload", std::filesystem::perms::owner_all);
+    lua("RIMELOAD = [[" + dir_ + "/rimeload]] FIRMWARE = [[" + image + "]]");
+    const std::string upd = R"({"type":"run","sn":"AB12","id":1,"reset":4})";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(image);
+        std::filesystem::remove(args);
+        c.make(image);
+        std::ofstream(dir_ + "/verdict") << c.rimeload_verdict << "\n";
+        int status = -1, code = -1;
+        EXPECT_FALSE(script_test::fifo_opened_during(image, [&] {
+            callLuaFunction_Str2Int(L, "parseupdateSWconfig", upd.data(), upd.size(), &status,
+                                    &code);
+        }));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(code, c.code);
+        char buf[256];
+        int len = 0;
+        callLuaFunction_IntGStr(L, "AssembleupdateOK", code, buf, sizeof buf, &len);
+        std::string ack(buf, len > 0 ? len : 0);
+        EXPECT_TRUE(has(ack, "\"type\":\"update_ack\"")) << ack;
+        std::string reason = c.reason ? std::string("\"reason\":\"") + c.reason + "\"" : "";
+        EXPECT_EQ(has(ack, "\"reason\""), c.reason != nullptr) << ack;
+        EXPECT_TRUE(has(ack, reason)) << ack;
+        std::ifstream f(args);
+        std::string ran(std::istreambuf_iterator<char>(f), {});
+        bool plain = std::filesystem::is_regular_file(image);
+        EXPECT_EQ(ran, plain ? "-H V2.0 -n QM4471R -f " + image + "\n" : "");
+    }
 }
 
 }  // namespace
