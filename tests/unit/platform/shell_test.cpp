@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor_sweep.h"
@@ -106,6 +108,27 @@ TEST(RealShell, RunLeavesInterruptsToTheCommand) {
     EXPECT_EQ(interrupts, 1);
 
     sigaction(SIGINT, &before, nullptr);
+}
+
+// Commands overlap on the station and main threads: the last one to end
+// puts the caller's SIGINT handler back, not the SIG_IGN of another.
+TEST(RealShell, OverlappingRunsLeaveTheCallersHandlerInPlace) {
+    struct sigaction count {}, before {}, after {};
+    count.sa_handler = [](int) { interrupts = interrupts + 1; };
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &count, &before), 0);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+                if (plat::shell_run("exit 0") != 0) ++failed;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    sigaction(SIGINT, &before, &after);
+    EXPECT_EQ(after.sa_handler, count.sa_handler);
 }
 
 // The lowest descriptor above 2 left open after `sweep` in a child that held
