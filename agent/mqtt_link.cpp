@@ -72,6 +72,11 @@ struct LibTransport : MqttTransport {
 LibTransport lib_transport;
 MqttTransport *transport = &lib_transport;
 
+// Set while mqtt_clean closes a session in use (Reset, heartbeat timeout),
+// so that the disconnect the close causes is logged; a quiet replacement in
+// mqtt_init logs nothing.
+std::atomic<bool> own_teardown{false};
+
 const mqtt_session::Callbacks kCallbacks = {my_connect_callback, my_message_callback,
                                             my_disconnect_callback};
 
@@ -179,7 +184,9 @@ void mqtt_clean() {
     {
         TeardownWatchdog dog;
         mqtt_session::unsubscribe(server_sub);
+        own_teardown = true;
         mqtt_session::close(false);
+        own_teardown = false;
     }
     LOG("mqtt clean ok\n");
 }
@@ -222,7 +229,7 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
 void my_disconnect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) {
         // The agent's own teardown (Reset, heartbeat timeout) closing it.
-        if (mqtt_session::is_closing(m)) LOG("mqtt disconnect ok\n");
+        if (own_teardown.load() && mqtt_session::is_closing(m)) LOG("mqtt disconnect ok\n");
         return;
     }
     LOG("mqtt disconnect ok\n");

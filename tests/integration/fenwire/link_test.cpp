@@ -9,6 +9,7 @@
 #include "locks.h"
 #include "mqtt_lib.h"
 #include "mqtt_probe.h"
+#include "mqtt_session.h"
 #include "run_reports.h"
 #include "clock.h"
 #include "shell.h"
@@ -261,6 +262,38 @@ TEST_F(Link, BrokerLossTearsTheSessionDownAndAFreshInitConnectsAgain) {
     EXPECT_EQ(log_count("mqtt connect ok"), 2);
     mqtt_clean();
     EXPECT_EQ(created, destroyed);
+}
+
+// The agent's own teardown (Reset, heartbeat timeout) logs the disconnect
+// the library reports for it, once, between its own lines.
+TEST_F(Link, ResetLogsTheDisconnectOfTheSessionItCloses) {
+    connect();
+    mqtt_clean();
+    EXPECT_EQ(log_count("mqtt disconnect ok"), 1);
+    std::string log = log_text();
+    size_t b = log.find("\tmqtt clean\n"), a = log.find("\tmqtt disconnect ok\n"),
+           d = log.find("\tmqtt clean ok\n");
+    EXPECT_TRUE(b < a && a < d) << log;
+    mqtt_clean();  // nothing left to tear down: no second teardown, no line
+    EXPECT_EQ(log_count("mqtt clean"), 1);
+    EXPECT_EQ(log_count("mqtt disconnect ok"), 1);
+}
+
+// A frozen broker keeps the connection and acknowledges nothing: the
+// library is given at most its share, and nothing piles up in it.
+TEST_F(Link, AFrozenBrokerGetsNoMoreThanTheBound) {
+    connect();
+    broker.freeze();
+    for (int i = 0; i < 300; ++i) {
+        unsigned char text[1000] = {};
+        mqtt_send_msg(text, sizeof text);
+        mqtt_session::Pending p = mqtt_session::pending();
+        ASSERT_LE(p.in_flight, mqtt_session::kMaxInFlight);
+        ASSERT_LE(p.in_flight + p.held, mqtt_session::kMaxPendingMessages);
+        ASSERT_LE(p.bytes, mqtt_session::kMaxPendingBytes);
+    }
+    broker.thaw();
+    mqtt_clean();
 }
 
 TEST_F(Link, ANewSessionReplacesAConnectedOneWithoutLeakingIt) {

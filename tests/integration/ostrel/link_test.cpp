@@ -1,6 +1,11 @@
 // ostrel's MQTT link against a real mosquitto broker started for each test,
 // on the real clock (the network thread's waits are real ones here).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "broker.h"
@@ -10,6 +15,7 @@
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
 #include "states.h"
+#include "vclock.h"
 
 namespace ostrel_test {
 namespace {
@@ -129,6 +135,87 @@ TEST_F(Link, SessionLostBeforeResetIsReplacedByTheNextJoin) {
     mqtt_send_msg("again", "event", nullptr, 5);
     ASSERT_TRUE(cloud.wait_heard(1));
     EXPECT_EQ(cloud.heard()[0].payload, "again");
+}
+
+// A broker away for a while: what the agent published meanwhile stays
+// within the bound, the newest kept, and one line counts the rest once the
+// link is back.
+TEST_F(Link, AnOutageKeepsOnlyTheNewestMessagesWithinTheBound) {
+    connect();
+    broker.stop();
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 500; ++i) {
+        std::string text = "m" + std::to_string(i);
+        mqtt_send_msg(text.c_str(), "event", nullptr, static_cast<int>(text.size()));
+        mqtt_session::Pending p = mqtt_session::pending();
+        ASSERT_LE(p.in_flight, mqtt_session::kMaxInFlight);
+        ASSERT_LE(p.in_flight + p.held, mqtt_session::kMaxPendingMessages);
+    }
+    broker.start();
+    MqttProbe cloud(broker.port(), "cloud");
+    cloud.subscribe("t/event");
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }, 20000));
+    ASSERT_TRUE(wait_until([&cloud] {
+        auto h = cloud.heard();
+        return !h.empty() && h.back().payload == "m499";
+    }));
+    std::string out = testing::internal::GetCapturedStdout();
+    auto heard = cloud.heard();
+    EXPECT_LE(heard.size(), mqtt_session::kMaxPendingMessages);
+    const std::string line = "link back, " +
+                             std::to_string(500 - mqtt_session::kMaxPendingMessages) +
+                             " outbound messages dropped meanwhile\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out.substr(out.size() - 400);
+    EXPECT_EQ(out.find("outbound messages dropped"), out.rfind("outbound messages dropped"));
+}
+
+// A listener whose accept queue is full: a connect to it is never answered.
+class SilentListener {
+  public:
+    explicit SilentListener(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 0) == 0;
+        for (int i = 0; ok_ && i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~SilentListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::vector<int> fillers_;
+};
+
+// The redial after a disconnect request does not wait for the broker: the
+// run loop keeps its pace towards an address that never answers.
+TEST_F(Link, TheRedialAfterADisconnectRequestDoesNotHoldTheRunLoop) {
+    connect();
+    plat::VirtualClock vclock;  // the five seconds before the redial pass at once
+    mqtt_drop_link();
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
+    broker.stop();
+    SilentListener silent(broker.port());
+    ASSERT_TRUE(silent.ok());
+    vclock.advance(kRedialAfterDropUs);
+    const auto start = std::chrono::steady_clock::now();
+    mqtt_redial_after_drop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(mqtt_connect.load(), 0);
 }
 
 }  // namespace
