@@ -351,6 +351,22 @@ void pin_preload_libraries() {
     setenv("LD_PRELOAD", out.c_str(), 1);
 }
 
+// In the program's process, just before its exec: the pinned libraries by
+// this process's own number, so that the commands it starts (which keep only
+// descriptors 0-2) still find them through its descriptors.
+void preload_by_pid() {
+    const char *preload = getenv("LD_PRELOAD");
+    if (!preload) return;
+    const std::string self = "/proc/self/fd/";
+    const std::string mine = "/proc/" + std::to_string(getpid()) + "/fd/";
+    std::string list = preload;
+    for (size_t at = list.find(self); at != std::string::npos; at = list.find(self, at)) {
+        list.replace(at, self.size(), mine);
+        at += mine.size();
+    }
+    setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
 [[noreturn]] void exec_program(int prog_fd, const std::string &prog, std::vector<char *> &args) {
     execv(prog.c_str(), args.data());
     if (errno == ENOENT || errno == ENOTDIR)  // hidden by a mount: run it by descriptor
@@ -423,6 +439,7 @@ struct Sources {
     std::vector<char *> args(argv + o.prog, argv + argc);
     args.push_back(nullptr);
     if (!o.argv0.empty()) args[0] = const_cast<char *>(o.argv0.c_str());
+    preload_by_pid();
     exec_program(src.prog, argv[o.prog], args);
 }
 
