@@ -16,6 +16,7 @@ extern "C" {
 #include "link.h"
 #include "lua_call.h"
 #include "lua_state.h"
+#include "mqtt_session.h"
 #include "shell.h"
 
 ScriptMutex lua_mutex;
@@ -106,9 +107,11 @@ std::vector<std::string> split_topics(const std::string &list) {
     return out;
 }
 
-// Fits a message length into the int the link takes.
-bool fits_int(const char *name, std::size_t len) {
-    if (len <= static_cast<std::size_t>(INT_MAX)) return true;
+// Whether a message may be published at all: larger ones are refused by
+// the session (mqtt_session::kMaxOutboundPayload), so they are refused here
+// with a line.
+bool publishable(const char *name, std::size_t len) {
+    if (len <= static_cast<std::size_t>(mqtt_session::kMaxOutboundPayload)) return true;
     std::printf("error %s result of %lu bytes is too long\n", name, static_cast<unsigned long>(len));
     return false;
 }
@@ -239,7 +242,7 @@ int callback_luafunction_insert_string(lua_State *ls, const char *name, const ch
 int callback_luafuncStr_sendmsg(lua_State *ls, const char *name, const char *in, std::size_t len) {
     Text msg, topic;
     if (!call(ls, name, 1, 2, one_string(in, len), message_and_topic(&msg, &topic))) return 0;
-    if (!fits_int(name, msg.bytes.size())) return 0;
+    if (!publishable(name, msg.bytes.size())) return 0;
     publish_reply(msg, topic);
     return 1;
 }
@@ -248,7 +251,7 @@ int callback_luafuncStr_sendsched(lua_State *ls, const char *name) {
     Text msg, topics;
     if (!call(ls, name, 0, 2, no_args(), message_and_topic(&msg, &topics))) return 0;
     stackDump(ls);
-    if (!fits_int(name, msg.bytes.size())) return 0;
+    if (!publishable(name, msg.bytes.size())) return 0;
     if (topics.none) return 1;
     // The list is text: a zero byte ends it, as it would end strtok's copy.
     const std::string list(topics.bytes.c_str());
@@ -268,7 +271,7 @@ int callback_luafuncStr_sendownload(lua_State *ls, const char *name, const char 
         }))
         return 0;
     stackDump(ls);
-    if (!fits_int(name, msg.bytes.size())) return 0;
+    if (!publishable(name, msg.bytes.size())) return 0;
     publish_reply(msg, topic);
     if (flag == 1) {
         plat::shell_run(kUpgradeCommand);
@@ -286,7 +289,7 @@ int callback_luafunction_insert_clientinfo(lua_State *ls, const char *name, cons
                 return true;
             }))
         return 0;
-    if (!fits_int(name, msg.bytes.size())) return 0;
+    if (!publishable(name, msg.bytes.size())) return 0;
     mqtt_send_msg(msg.none ? nullptr : msg.bytes.data(), "event", nullptr,
                   static_cast<int>(msg.bytes.size()));
     return 1;

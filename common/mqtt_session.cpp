@@ -248,6 +248,7 @@ int publish(const char *topic, const void *payload, int len, int qos, bool retai
     if (!in_use_flag) return MOSQ_ERR_NO_CONN;
     if (mid) *mid = 0;
     if (len < 0 || (len > 0 && !payload)) return MOSQ_ERR_INVAL;
+    if (len > kMaxOutboundPayload) return MOSQ_ERR_PAYLOAD_SIZE;
     const std::size_t bytes = static_cast<std::size_t>(len);
     hand_held_locked();
     if (link_up && outbox.may_hand(bytes)) {

@@ -37,6 +37,11 @@ namespace mqtt_session {
 // before anything is copied, so a hostile peer cannot fill the AP's memory
 // with the broker's own limit (256 MB) times the queue's length.
 constexpr int kMaxInboundPayload = 64 * 1024;
+// The largest payload either agent publishes; a larger one is refused
+// (MOSQ_ERR_PAYLOAD_SIZE). Brokers set up as the README says drop a client
+// that sends a packet much larger than this, and the library would send it
+// again on every reconnect.
+constexpr int kMaxOutboundPayload = 64 * 1024;
 
 // The callbacks in the library's own signatures (network thread).
 struct Callbacks {

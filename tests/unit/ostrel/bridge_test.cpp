@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "mqtt_session.h"
 #include "ostrel_fixture.h"
 
 namespace ostrel_test {
@@ -266,6 +267,39 @@ TEST_F(BridgeTest, ReplyWithoutMessageOrTopicPublishesNothing) {
     EXPECT_EQ(callback_luafuncStr_sendmsg(L, "b", "m", 1), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ap send : x\n");
     EXPECT_TRUE(capture.sent.empty());
+}
+
+// Every path that publishes a script's message refuses one larger than the
+// session sends, with a line, rather than have the broker drop the link.
+TEST_F(BridgeTest, AMessageLargerThanTheSessionSendsIsRefusedOnEveryPath) {
+    const int max = mqtt_session::kMaxOutboundPayload;
+    lua("n = " + std::to_string(max) +
+        " function reply(m) return string.rep('x', n), 't/r' end "
+        "function sched() return string.rep('x', n), 't/a;t/b' end "
+        "function down(m) return string.rep('x', n), 't/d', 0 end "
+        "function info(...) return string.rep('x', n) end");
+    NLnode rec{};
+    auto all = [&] {
+        callback_luafuncStr_sendmsg(L, "reply", "m", 1);
+        callback_luafuncStr_sendsched(L, "sched");
+        callback_luafuncStr_sendownload(L, "down", "m", 1);
+        callback_luafunction_insert_clientinfo(L, "info", &rec);
+    };
+    testing::internal::CaptureStdout();
+    all();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(capture.sent.size(), 5u);  // the largest that goes
+    capture.sent.clear();
+    lua("n = n + 1");
+    testing::internal::CaptureStdout();
+    all();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(capture.sent.empty());
+    for (const char *name : {"reply", "sched", "down", "info"})
+        EXPECT_NE(out.find(std::string("error ") + name + " result of " + std::to_string(max + 1) +
+                           " bytes is too long\n"),
+                  std::string::npos)
+            << name;
 }
 
 TEST_F(BridgeTest, StringArgumentIsBinarySafe) {
