@@ -11,6 +11,7 @@ extern "C" {
 
 #include "heap_policy.h"
 #include "lua_call.h"
+#include "script_shell.h"
 
 namespace luacall {
 
@@ -85,6 +86,7 @@ int panic(lua_State *L) {
 
 int open_libs(lua_State *L) {
     luaL_openlibs(L);
+    install_script_shell(L);
     return 0;
 }
 

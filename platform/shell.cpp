@@ -132,6 +132,7 @@ class Fd {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+    void release() { fd_ = -1; }
 
   private:
     int fd_;
@@ -189,6 +190,32 @@ int shell_run(const char *command) {
 std::string shell_read(const char *command, size_t limit, int *status) {
     return shell_ops.load(std::memory_order_acquire)->read(command, limit, status);
 }
+FILE *shell_popen(const char *command, pid_t *pid) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0) return nullptr;
+    Fd from(ends[0]), to(ends[1]);
+    Child child = shell_child(command);
+    child.out_fd = to.get();
+    pid_t started = fork();
+    if (started < 0) return nullptr;
+    if (started == 0) exec_child(child);
+    to.reset();
+    FILE *stream = fdopen(from.get(), "r");
+    if (!stream) {
+        from.reset();
+        wait_for(started);
+        return nullptr;
+    }
+    from.release();
+    *pid = started;
+    return stream;
+}
+
+int shell_pclose(FILE *stream, pid_t pid) {
+    std::fclose(stream);
+    return wait_for(pid);
+}
+
 void set_shell(const ShellOps *ops) {
     shell_ops.store(ops ? ops : &real_shell, std::memory_order_release);
 }

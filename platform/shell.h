@@ -7,6 +7,9 @@
 // texts and answers as told.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
 
 namespace plat {
@@ -20,6 +23,14 @@ struct ShellOps {
     // could not be started.
     std::string (*read)(const char *command, size_t limit, int *status);
 };
+
+// A command whose standard output is read as it runs, as popen(command,
+// "r") does, with the same descriptor rule: the stream (close-on-exec) and
+// the command's pid, or null when it could not be started. Always the real
+// shell: these are the agents' scripts' own commands.
+FILE *shell_popen(const char *command, pid_t *pid);
+// Closes the stream and waits for the command: its wait status, or -1.
+int shell_pclose(FILE *stream, pid_t pid);
 
 int shell_run(const char *command);
 std::string shell_read(const char *command, size_t limit, int *status = nullptr);

@@ -49,6 +49,10 @@ const std::set<Site> kReviewed = {
     {"cloud/states.cpp", "\"/sbin/iface_led.sh 5 &\""},
     {"cloud/states.cpp", "\"/sbin/iface_led.sh 6 &\""},
     {"cloud/bridge.cpp", "kUpgradeCommand"},
+    // The scripts' own os.execute: the script is the firmware's own code,
+    // which Lua's os.execute would run all the same; this one only starts
+    // it with descriptors 0-2 (io.popen does the same through shell_popen).
+    {"common/script_shell.cpp", "command"},
 };
 
 std::string read_file(const fs::path &p) {
