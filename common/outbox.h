@@ -27,10 +27,13 @@
 namespace mqtt_session {
 
 // Messages handed to the library and not yet acknowledged, at most.
-constexpr std::size_t kMaxInFlight = 8;
+constexpr std::size_t kMaxInFlight = 32;
 // In flight and held together, at most, in messages and in payload bytes.
-constexpr std::size_t kMaxPendingMessages = 32;
-constexpr std::size_t kMaxPendingBytes = 64 * 1024;
+// A healthy link takes a burst of this size (the replies to a full inbound
+// queue of 100, say) without a loss; a link that is down or stalled holds
+// no more.
+constexpr std::size_t kMaxPendingMessages = 128;
+constexpr std::size_t kMaxPendingBytes = 128 * 1024;
 
 struct OutMessage {
     std::string topic;

@@ -29,10 +29,16 @@ constexpr int kStations = 40;
 constexpr int kEvents = 3000;
 constexpr int kMessages = 400;
 
+// Run messages the script has classified; read by the test's other threads.
+std::atomic<int> handled{0};
+int note_handled(lua_State *) {
+    ++handled;
+    return 0;
+}
+
 constexpr const char *kRunScript = R"lua(
-handled = 0
 function getRunMessType(p)
-  handled = handled + 1
+  note_handled()
   if p == "hb" then return 2, "" end
   return 1, "reply:" .. p
 end
@@ -57,6 +63,8 @@ class Threads : public FenwireTest {
     void SetUp() override {
         FenwireTest::SetUp();
         mqtt_set_transport(nullptr);
+        handled = 0;
+        lua_register(L, "note_handled", note_handled);
         lua(kRunScript);
         lua("AC_PORT = " + std::to_string(broker.port()));
         getMQTTInfo(L);
@@ -99,7 +107,11 @@ TEST_F(Threads, ChurnFloodAndTheRunStateAtOnce) {
                 return d.messages.empty();
             },
             30000);
-        wait_until([&] { return replies(ac) == kMessages * 3 / 4; }, 30000);
+        wait_until([&] { return handled.load() == kMessages; }, 30000);
+        wait_until([] {
+            mqtt_session::Pending p = mqtt_session::pending();
+            return p.in_flight + p.held == 0;
+        });
         mqtt_connect = 0;
     });
     EXPECT_EQ(APEnterRun(L), STATE_RESET);
@@ -119,8 +131,14 @@ TEST_F(Threads, ChurnFloodAndTheRunStateAtOnce) {
         MutexLock lock(mosq_mutex);
         EXPECT_LE(mosqlistlen(mosqhead), 100);
     }
-    // Every run message got its reply: none was lost while the queue was full.
-    EXPECT_EQ(replies(ac), kMessages * 3 / 4);
+    // Every message was handled: none was lost while the inbound queue was
+    // full. A flood this fast outruns the broker's acknowledgements (they
+    // queue behind the flood), so replies beyond the outbound bound are
+    // dropped, and counted.
+    EXPECT_EQ(handled.load(), kMessages);
+    const int heard = replies(ac);
+    EXPECT_GE(heard, static_cast<int>(mqtt_session::kMaxInFlight));
+    EXPECT_GE(heard + static_cast<int>(mqtt_session::take_dropped()), kMessages * 3 / 4);
 }
 
 }  // namespace

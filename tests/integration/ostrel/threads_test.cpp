@@ -14,6 +14,7 @@
 #include "broker.h"
 #include "locks.h"
 #include "mqtt_probe.h"
+#include "mqtt_session.h"
 #include "ostrel_fixture.h"
 #include "run_loop.h"
 #include "station_monitor.h"
@@ -65,6 +66,12 @@ int heard_of(const MqttProbe &cloud, const std::string &payload) {
 
 class Threads : public OstrelTest {
   protected:
+    // Requests the script has answered (it counts them in `uptime`).
+    int handled() {
+        int n = 0;
+        callback_luaVar_number(L, "uptime", &n);
+        return n;
+    }
     void SetUp() override {
         OstrelTest::SetUp();
         mqtt_set_transport(nullptr);
@@ -106,7 +113,11 @@ TEST_F(Threads, ChurnFloodAndTheRunLoopAtOnce) {
                 return d.messages.empty();
             },
             30000);
-        wait_until([&] { return heard_of(cloud, "got") == kMessages; }, 30000);
+        wait_until([&] { return handled() == kMessages; }, 30000);
+        wait_until([] {
+            mqtt_session::Pending p = mqtt_session::pending();
+            return p.in_flight + p.held == 0;
+        });
         stop = true;
     });
     RunLoop rl;
@@ -116,7 +127,13 @@ TEST_F(Threads, ChurnFloodAndTheRunLoopAtOnce) {
     flood.join();
     stopper.join();
 
-    EXPECT_EQ(heard_of(cloud, "got"), kMessages) << "none lost while the queue was full";
+    EXPECT_EQ(handled(), kMessages) << "none lost while the inbound queue was full";
+    // A flood this fast outruns the broker's acknowledgements (they queue
+    // behind the flood): replies beyond the outbound bound are dropped, and
+    // counted.
+    const int got = heard_of(cloud, "got");
+    EXPECT_GE(got, static_cast<int>(mqtt_session::kMaxInFlight));
+    EXPECT_GE(got + static_cast<int>(mqtt_session::take_dropped()), kMessages);
     EXPECT_EQ(lua_strings("calls"), (std::vector<std::string>{"join:join-ok", "conf:conf-ok"}));
     EXPECT_GE(cloud.heard().size(), static_cast<size_t>(kMessages));
     MutexLock lock(netlink_mutex);

@@ -28,14 +28,15 @@ void publish(Outbox &box, int &next_mid, const std::string &payload) {
 TEST(Outbox, TheLibraryGetsAtMostItsShareAndTheRestWaitsInOrder) {
     Outbox box;
     int mid = 1;
-    for (int i = 0; i < 12; ++i) publish(box, mid, "m" + std::to_string(i));
+    const int n = static_cast<int>(kMaxInFlight) + 4;
+    for (int i = 0; i < n; ++i) publish(box, mid, "m" + std::to_string(i));
     EXPECT_EQ(box.in_flight(), kMaxInFlight);
-    EXPECT_EQ(box.held(), 12 - kMaxInFlight);
+    EXPECT_EQ(box.held(), 4u);
     EXPECT_EQ(box.next_to_hand(), nullptr);  // no room until an acknowledgement
     box.acknowledged(1);
     box.acknowledged(99);  // unknown: nothing changes
     ASSERT_NE(box.next_to_hand(), nullptr);
-    EXPECT_EQ(box.next_to_hand()->payload, "m8");  // the oldest held goes first
+    EXPECT_EQ(box.next_to_hand()->payload, "m" + std::to_string(kMaxInFlight));  // oldest first
     box.handed(mid++, 2);
     box.pop_held();
     EXPECT_EQ(box.next_to_hand(), nullptr);
@@ -53,7 +54,7 @@ TEST(Outbox, ALongOutageKeepsTheNewestAndCountsTheRest) {
     // What the library holds (the first ones) cannot be taken back; of the
     // others the newest are kept, in order.
     std::vector<std::string> held;
-    for (int i = 0; i < 8; ++i) box.acknowledged(i + 1);
+    for (int i = 0; i < static_cast<int>(kMaxInFlight); ++i) box.acknowledged(i + 1);
     while (const OutMessage *m = box.next_to_hand()) {
         held.push_back(m->payload);
         box.handed(mid++, m->payload.size());
@@ -70,7 +71,7 @@ TEST(Outbox, BytesAreBoundedTooAndAMessageOverTheBoundIsDropped) {
     Outbox box;
     int mid = 1;
     const std::string big(8 * 1024, 'x');
-    for (int i = 0; i < 40; ++i) publish(box, mid, big);
+    for (int i = 0; i < 40; ++i) publish(box, mid, big);  // more bytes than the bound
     EXPECT_LE(box.pending_bytes(), kMaxPendingBytes);
     EXPECT_EQ(box.in_flight() + box.held(), kMaxPendingBytes / big.size());
     box.take_dropped();
@@ -82,12 +83,12 @@ TEST(Outbox, BytesAreBoundedTooAndAMessageOverTheBoundIsDropped) {
 TEST(Outbox, ANewClientStartsEmptyAndCountsWhatWasHeld) {
     Outbox box;
     int mid = 1;
-    for (int i = 0; i < 20; ++i) publish(box, mid, "m");
+    for (int i = 0; i < 40; ++i) publish(box, mid, "m");
     box.reset();
     EXPECT_EQ(box.in_flight(), 0u);
     EXPECT_EQ(box.held(), 0u);
     EXPECT_EQ(box.pending_bytes(), 0u);
-    EXPECT_EQ(box.take_dropped(), 20 - kMaxInFlight);
+    EXPECT_EQ(box.take_dropped(), 40 - kMaxInFlight);
     EXPECT_TRUE(box.may_hand(1));
 }
 
