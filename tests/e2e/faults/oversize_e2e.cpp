@@ -44,10 +44,7 @@ std::string with_length(const std::string &s) {
 // A socket to 127.0.0.1:port; its reads give up after 2 s.
 int dial(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = sandbox::loopback_address(port);
     timeval two_s{2, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &two_s, sizeof two_s);
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {

@@ -17,6 +17,15 @@
 namespace fs = std::filesystem;
 
 namespace sandbox {
+
+sockaddr_in loopback_address(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 namespace {
 
 const char *mosquitto_path() {
@@ -27,9 +36,7 @@ const char *mosquitto_path() {
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_address(0);
     socklen_t len = sizeof a;
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -42,10 +49,7 @@ int free_port() {
 
 bool accepts(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_address(port);
     bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;

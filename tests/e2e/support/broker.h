@@ -5,6 +5,7 @@
 // one stays for the test's own clients.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
@@ -54,6 +55,9 @@ class Broker {
     int tls_port_ = 0;
     pid_t pid_ = -1;
 };
+
+// 127.0.0.1:port, for a socket of the test's own.
+sockaddr_in loopback_address(int port);
 
 // Waits until `pred()` holds, polling every 10 ms; false after `timeout_ms`.
 template <typename Pred>

@@ -177,10 +177,7 @@ class SilentListener {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = sandbox::loopback_address(port);
         ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 0) == 0;
         for (int i = 0; ok_ && i < 4; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
