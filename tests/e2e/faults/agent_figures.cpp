@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace faults {
@@ -87,6 +90,17 @@ bool read_figures(int pid, Figures &out) {
     auto fds = numbered_entries(base + "/fd");
     out.fds = static_cast<int>(fds.size());
     return out.threads > 0 && out.private_dirty_kb >= 0 && !fds.empty();
+}
+
+long steady_private_dirty_kb(int pid, int readings) {
+    long most = -1;
+    for (int i = 0; i < readings; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Figures f;
+        if (!read_figures(pid, f)) return -1;
+        most = std::max(most, f.private_dirty_kb);
+    }
+    return most;
 }
 
 std::string describe(const Figures &f) {

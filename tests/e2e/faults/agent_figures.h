@@ -26,4 +26,10 @@ bool read_figures(int pid, Figures &out);
 
 std::string describe(const Figures &f);
 
+// Private_Dirty in kB, the largest of `readings` readings 100 ms apart; -1
+// when the process is gone. Between a fork for a shell command and the
+// child's exec the two share their pages, and a single reading then falls
+// to a few kB.
+long steady_private_dirty_kb(int pid, int readings = 5);
+
 }  // namespace faults

@@ -56,6 +56,10 @@ class FenwireRig : public Rig {
     std::string log() const override { return file_log() + box.read("stdout"); }
     std::string inbound_topic() const override { return "apsub/" + kSn; }
     void silence(bool on) override { ac_->set_answer_heartbeats(!on); }
+    void send_request(unsigned n) override {
+        static const int kCodes[] = {0, 1, 3, 4, 5};
+        ac_->send_run(kSn, kCodes[n % 5]);
+    }
     size_t station_reports(const std::string &mac) const override {
         size_t n = 0;
         for (auto &e : ac_->events())
@@ -113,6 +117,12 @@ class OstrelRig : public Rig {
     }
     std::string log() const override { return box.read("stdout") + box.read("stderr"); }
     std::string inbound_topic() const override { return "ostrel/" + kSn + "/down"; }
+    void send_request(unsigned n) override {
+        static const char *const kVerbs[] = {"get ", "upload ", "command ", "schedule ",
+                                             "download "};
+        static const char *const kArgs[] = {"", " status", " echo hi", " 2", ""};
+        if (cloud_->ready()) cloud_->command(kVerbs[n % 5] + kSn + kArgs[n % 5]);
+    }
     void silence(bool on) override {
         if (on)
             cloud_->stop();

@@ -42,6 +42,11 @@ class Rig {
     virtual void silence(bool on) = 0;
     // Station reports (joins) the controller or cloud has heard.
     virtual size_t station_reports(const std::string &mac) const = 0;
+    // Request number `n` of a round of the controller's or cloud's kinds,
+    // sent without waiting for an answer. Fenwire: run messages with the
+    // action codes 0, 1, 3, 4 (a firmware update) and 5; ostrel: get,
+    // upload, command, schedule and download (without upgrade).
+    virtual void send_request(unsigned n) = 0;
 
     // In the run state `n` times (counting from the start) within the time.
     bool wait_runs(size_t n, int timeout_ms = 30000) const;
