@@ -8,8 +8,8 @@
 // start-up. Fenwire's provisioning cycles also wait longer and longer while
 // no join is accepted.
 //
-// One test per agent and seed: the seeds 1, 2 and 3 by default, the list in
-// PROPERTY_SEEDS ("5,17,99") otherwise (set it for bin/faults_property
+// One test per agent and seed: three seeds of each agent by default (see
+// cases()), the list in PROPERTY_SEEDS ("5,17,99") for both otherwise (set it for bin/faults_property
 // itself: ctest lists the tests when they are built); each runs
 // PROPERTY_SECONDS (default 60). The script of a seed is kept as property_scripts/AGENT-seedN.lua in
 // the working folder, with the agent's log next to it (AGENT-seedN.log), and
@@ -439,17 +439,22 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.agent << " seed " << c.seed;
 }
 
+// The seeds CI runs, chosen for what their scripts reach: Fenwire 5 and 13
+// loop in the image state, 16 reaches the run state; ostrel 1 sets a
+// keep-alive of 0 (false), 4 a negative one, and 1, 4 and 12 reach the run
+// state.
 std::vector<Case> cases() {
-    std::vector<uint32_t> seeds = {1, 2, 3};
+    std::vector<Case> out;
     if (const char *v = std::getenv("PROPERTY_SEEDS")) {
-        seeds.clear();
         std::istringstream in(v);
         for (std::string item; std::getline(in, item, ',');)
-            if (!item.empty()) seeds.push_back(static_cast<uint32_t>(std::stoul(item)));
+            if (!item.empty())
+                for (const char *agent : {"Fenwire", "ostrel"})
+                    out.push_back({agent, static_cast<uint32_t>(std::stoul(item))});
+        return out;
     }
-    std::vector<Case> out;
-    for (const char *agent : {"Fenwire", "ostrel"})
-        for (uint32_t seed : seeds) out.push_back({agent, seed});
+    for (uint32_t seed : {5, 13, 16}) out.push_back({"Fenwire", seed});
+    for (uint32_t seed : {1, 4, 12}) out.push_back({"ostrel", seed});
     return out;
 }
 
