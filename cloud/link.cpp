@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kConnectAttempts = 3;
 constexpr int kMinKeepalive = 5;  // the library's own minimum
+constexpr int kMaxKeepalive = 65535;  // the protocol's largest
 
 // Where the broker's certificate is looked up when the script names no CA.
 constexpr const char *kSystemCaPath = "/etc/ssl/certs";
@@ -121,10 +122,15 @@ int mqtt_init() {
         return 0;
     }
     if (server_tls && !start_tls()) return 0;
-    // The library refuses a keep-alive below its minimum (0, none at all, it
-    // takes), and every attempt would fail without a word.
+    // The library refuses a keep-alive below its minimum, and every attempt
+    // would fail without a word. 0 (none) it takes, but its network thread
+    // then polls without a pause (libmosquitto 2.0: the next ping is always
+    // due), so "none" is its longest keep-alive instead.
     int keepalive = server_keeplive;
-    if (keepalive != 0 && keepalive < kMinKeepalive) {
+    if (keepalive == 0) {
+        std::printf("server_keeplive 0 is given as %d, the longest there is\n", kMaxKeepalive);
+        keepalive = kMaxKeepalive;
+    } else if (keepalive < kMinKeepalive) {
         std::printf("server_keeplive %d is below %d, %d is used\n", keepalive, kMinKeepalive,
                     kMinKeepalive);
         keepalive = kMinKeepalive;

@@ -3,7 +3,7 @@
 // agent grows by at most 256 kB over the outage however long it lasts, the
 // reconnect hands the broker at most the bound of pending messages
 // (mqtt_session::kMaxPendingMessages), and one line says how many were
-// dropped. Fenwire ends its session when the link drops, so its case that
+// dropped (none and no line where nothing waits for the broker). Fenwire ends its session when the link drops, so its case that
 // matters is a frozen broker (the connection stays open, nothing is
 // acknowledged) until its keep-alive or its heartbeats end the session; the
 // plain outage runs too. ostrel keeps one session across outages with the
@@ -50,6 +50,10 @@ int outage_seconds() {
 struct Case {
     std::string agent;
     bool frozen;  // SIGSTOP: connections stay open; else the broker is gone
+    // Whether messages wait for the broker, and so some are dropped: not in
+    // Fenwire's plain outage, where its session ends with the link and
+    // nothing is published until a new one is up.
+    bool drops;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -195,12 +199,13 @@ TEST_P(LongOutage, GrowsLittleAndReplaysAtMostTheBound) {
     EXPECT_LE(f.max_during_kb - before_kb, kMaxGrowthKb);
     EXPECT_LE(f.replayed, mqtt_session::kMaxPendingMessages)
         << tail(r.broker.log());
-    EXPECT_EQ(f.dropped_lines, 1u) << tail(r.log());
+    EXPECT_EQ(f.dropped_lines, c.drops ? 1u : 0u) << tail(r.log());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAgents, LongOutage,
-                         ::testing::Values(Case{"Fenwire", true}, Case{"Fenwire", false},
-                                           Case{"ostrel", false}),
+                         ::testing::Values(Case{"Fenwire", true, true},
+                                           Case{"Fenwire", false, false},
+                                           Case{"ostrel", false, true}),
                          case_name);
 
 }  // namespace

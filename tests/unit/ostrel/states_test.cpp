@@ -108,22 +108,31 @@ TEST_F(StatesTest, JoinStateResetsAfterThreeFailedConnects) {
 }
 
 // The library refuses a keep-alive below 5 on every attempt, silently.
-// 0 is no keep-alive at all, which the library takes; the values it refuses
-// are raised to its minimum.
-TEST_F(StatesTest, AKeepAliveTheLibraryRefusesIsRaisedToItsMinimum) {
+// The values the library refuses are raised to its minimum; 0 (none),
+// which makes the library's thread poll without a pause, becomes the
+// longest keep-alive there is. Each change is said in a line.
+TEST_F(StatesTest, AKeepAliveTheLibraryRefusesOrSpinsOnIsReplaced) {
     AP_STATE = 1;  // joined already: the join state goes on at once
     struct {
         int given, used;
-    } cases[] = {{2, 5}, {1, 5}, {4, 5}, {-1, 5}, {0, 0}, {5, 5}, {30, 30}};
+        const char *line;
+    } cases[] = {{2, 5, "server_keeplive 2 is below 5, 5 is used\n"},
+                 {1, 5, "server_keeplive 1 is below 5, 5 is used\n"},
+                 {4, 5, "server_keeplive 4 is below 5, 5 is used\n"},
+                 {-1, 5, "server_keeplive -1 is below 5, 5 is used\n"},
+                 {0, 65535, "server_keeplive 0 is given as 65535, the longest there is\n"},
+                 {5, 5, nullptr},
+                 {30, 30, nullptr}};
     for (auto c : cases) {
         lua("server_keeplive = " + std::to_string(c.given));
         testing::internal::CaptureStdout();
         EXPECT_EQ(ostrel_step(STATE_JOIN), STATE_CONFIGURE) << c.given;
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(FakeMqtt::keepalive, c.used) << c.given;
-        bool told = out.find("server_keeplive " + std::to_string(c.given) +
-                             " is below 5, 5 is used\n") != std::string::npos;
-        EXPECT_EQ(told, c.used != c.given) << out;
+        if (c.line)
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("server_keeplive"), std::string::npos) << out;
     }
 }
 
