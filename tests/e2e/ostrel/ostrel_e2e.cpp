@@ -57,6 +57,10 @@ struct CloudAgent {
         box.bind(kSource + "/sim/stubs/iface_led.sh", "/sbin/iface_led.sh");
         box.bind(kSource + "/sim/stubs/sysupgrade", "/sbin/sysupgrade");
         box.bind(kSource + "/sim/stubs/disconnect.sh", "/usr/bin/disconnect.sh");
+        // Bound in as on an AP: a build tree below /tmp is hidden in the
+        // sandbox, so the one beside the program would not be found.
+        box.bind(sandbox::bin("rimeload"), "/usr/sbin/rimeload");
+        box.env("OSTREL_RIMELOAD", "/usr/sbin/rimeload");
         box.env("OSTREL_SN", kSn);
         box.env("OSTREL_SERVER_PORT", std::to_string(broker.port()));
         box.env("OSTREL_SERVER_KEEPLIVE", "5");
@@ -207,7 +211,7 @@ TEST(OstrelE2E, ADisconnectRequestDropsTheLinkAndTheAgentComesBack) {
     EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
 }
 
-// The sample finds rimeload beside ostrel's own program, as in the demo.
+// The sample checks the image with rimeload before it asks for the flash.
 TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesACheckedImageAndEndsTheAgent) {
     CloudAgent a;
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
