@@ -29,7 +29,9 @@ class StartupTest : public OstrelTest {
         if (L != fixture_state) lua_close(L);
         L = fixture_state;
         unlink(script.c_str());
-        wifi_set_driver(nullptr);
+        // The driver stays: a station thread start-up began may open its
+        // socket only now (on a slow target, in the next test), and the real
+        // one would print its failure into that test's output.
         OstrelTest::TearDown();
     }
     bool reboot_set() {
