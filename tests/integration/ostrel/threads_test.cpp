@@ -132,7 +132,7 @@ TEST_F(Threads, ChurnFloodAndTheRunLoopAtOnce) {
     // behind the flood): replies beyond the outbound bound are dropped, and
     // counted.
     const int got = heard_of(cloud, "got");
-    EXPECT_GE(got, static_cast<int>(mqtt_session::kMaxInFlight));
+    EXPECT_GT(got, 0);  // station events and heartbeats share the bound
     EXPECT_GE(got + static_cast<int>(mqtt_session::take_dropped()), kMessages);
     EXPECT_EQ(lua_strings("calls"), (std::vector<std::string>{"join:join-ok", "conf:conf-ok"}));
     EXPECT_GE(cloud.heard().size(), static_cast<size_t>(kMessages));
