@@ -215,8 +215,8 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
     LOG("mqtt connect ok\n");
     mqtt_session::subscribe(server_sub, 0);
     mqtt_connect = 1;
-    if (unsigned long dropped = mqtt_session::take_dropped())
-        LOG("link back, %lu outbound messages dropped meanwhile\n", dropped);
+    if (unsigned long lost = mqtt_session::take_dropped())
+        LOG("link back, %lu outbound messages dropped meanwhile\n", lost);
 }
 
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {

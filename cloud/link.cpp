@@ -190,8 +190,8 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
     }
     mqtt_session::subscribe(sub.c_str(), 0);
     mqtt_connect = 1;
-    if (unsigned long dropped = mqtt_session::take_dropped())
-        std::printf("link back, %lu outbound messages dropped meanwhile\n", dropped);
+    if (unsigned long lost = mqtt_session::take_dropped())
+        std::printf("link back, %lu outbound messages dropped meanwhile\n", lost);
 }
 
 void my_disconnect_callback(struct mosquitto *m, void *, int) {
