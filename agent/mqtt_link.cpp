@@ -228,8 +228,9 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
 // stops the thread and frees the client at its next mqtt_clean or mqtt_init.
 void my_disconnect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) {
-        // The agent's own teardown (Reset, heartbeat timeout) closing it.
-        if (own_teardown.load() && mqtt_session::is_closing(m)) LOG("mqtt disconnect ok\n");
+        // The agent's own teardown (Reset, heartbeat timeout) closing it:
+        // the only client left while mqtt_clean runs.
+        if (own_teardown.load()) LOG("mqtt disconnect ok\n");
         return;
     }
     LOG("mqtt disconnect ok\n");

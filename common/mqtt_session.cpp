@@ -21,8 +21,6 @@ bool in_use_flag = false;
 bool tls_flag = false;  // tls() went through for this client
 // The broker accepted the client's last connect and has not gone since.
 bool link_up = false;
-// A client close() tears down while it was still in use (see is_closing).
-const struct mosquitto *closing = nullptr;
 Outbox outbox;
 void (*agent_on_connect)(struct mosquitto *, void *, int) = nullptr;
 void (*agent_on_disconnect)(struct mosquitto *, void *, int) = nullptr;
@@ -238,11 +236,6 @@ bool in_use() {
     return in_use_flag;
 }
 
-bool is_closing(const struct mosquitto *m) {
-    std::lock_guard<std::mutex> lock(mu);
-    return m && m == closing;
-}
-
 int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid) {
     std::lock_guard<std::mutex> lock(mu);
     if (!in_use_flag) return MOSQ_ERR_NO_CONN;
@@ -334,7 +327,6 @@ void close(bool force) {
     {
         std::lock_guard<std::mutex> lock(mu);
         m = client;
-        if (in_use_flag) closing = m;
         in_use_flag = false;
         link_up = false;
         client = nullptr;
@@ -345,10 +337,6 @@ void close(bool force) {
     const MqttLib &lib = mqtt_lib();
     lib.disconnect(m);
     lib.loop_stop(m, force);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        closing = nullptr;
-    }
     lib.destroy(m);
     lib.lib_cleanup();
 }

@@ -92,9 +92,6 @@ int start();
 bool is_current(const struct mosquitto *m);
 // True while a session is in use.
 bool in_use();
-// True while close() tears down `m`, a client that was still in use: its
-// disconnect callback then comes from the agent's own teardown.
-bool is_closing(const struct mosquitto *m);
 
 // Publishes on the session in use; *mid (if given) gets the message id.
 // MOSQ_ERR_NO_CONN when no session is in use. While the link is down, or

@@ -153,24 +153,14 @@ std::string drain(int fd, size_t limit) {
 }
 
 std::string real_read(const char *command, size_t limit, int *status) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) < 0) {
+    pid_t pid = 0;
+    FILE *stream = shell_popen(command, &pid);
+    if (!stream) {
         if (status) *status = -1;
         return std::string();
     }
-    Fd from(ends[0]), to(ends[1]);
-    Child child = shell_child(command);
-    child.out_fd = to.get();
-    pid_t pid = fork();
-    if (pid < 0) {
-        if (status) *status = -1;
-        return std::string();
-    }
-    if (pid == 0) exec_child(child);
-    to.reset();
-    std::string out = drain(from.get(), limit);
-    from.reset();
-    int st = wait_for(pid);
+    std::string out = drain(fileno(stream), limit);
+    int st = shell_pclose(stream, pid);
     // -1 is kept for "could not be started": a command whose output was
     // read but whose wait failed counts as having run.
     if (status) *status = st == -1 ? 0 : st;
