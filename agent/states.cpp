@@ -25,34 +25,50 @@ namespace {
 // JOIN_TIMES of 0 cannot make the loop spin, connect or light LEDs in a
 // tight loop.
 constexpr unsigned kMaxCycleWait = 60;
-struct CyclePacing {
+// A series of paced starts: each waits what is left of its period since
+// the previous one. The period is 1 s, or, where it grows, 1, 2, 4, ... up
+// to 60 s until a join is accepted, which starts the series again.
+struct Pacer {
     bool started = false;
-    uint64_t start_us = 0;  // when the current cycle started
-    unsigned backoff = 1;   // wait after the next unanswered cycle, seconds
+    uint64_t start_us = 0;  // when the previous start was
+    unsigned backoff = 1;   // the growing period's next value, seconds
+
+    unsigned period(bool join_accepted, bool grows) {
+        if (join_accepted) backoff = 1;
+        if (join_accepted || !grows) return 1;
+        unsigned p = backoff;
+        backoff = std::min(backoff * 2, kMaxCycleWait);
+        return p;
+    }
+    // What is left of `period` since the previous start, microseconds.
+    uint64_t left_us(unsigned period) const {
+        if (!started) return 0;
+        uint64_t spent = plat::monotonic_us() - start_us;
+        uint64_t due = static_cast<uint64_t>(period) * 1000000;
+        return spent < due ? due - spent : 0;
+    }
+    void start() {
+        started = true;
+        start_us = plat::monotonic_us();
+    }
+};
+
+// The provisioning cycle (Discovery, Join, ..., Reset).
+struct CyclePacing {
+    Pacer pacer;
     bool answered = false;  // a join was accepted in the current cycle
 };
 CyclePacing pacing;
 
 // Called as a cycle starts: waits what is left of the cycle's period.
 void pace_cycle() {
-    if (pacing.started) {
-        unsigned period = 1;
-        if (pacing.answered) {
-            pacing.backoff = 1;
-        } else {
-            period = pacing.backoff;
-            pacing.backoff = std::min(pacing.backoff * 2, kMaxCycleWait);
-        }
-        uint64_t spent = plat::monotonic_us() - pacing.start_us;
-        uint64_t due = static_cast<uint64_t>(period) * 1000000;
-        if (spent < due) {
-            if (!pacing.answered) LOG("no join response, next cycle in %us\n", period);
-            plat::usleep(static_cast<unsigned long>(due - spent));
-        }
+    unsigned period = pacing.pacer.started ? pacing.pacer.period(pacing.answered, true) : 1;
+    if (uint64_t left = pacing.pacer.left_us(period)) {
+        if (!pacing.answered) LOG("no join response, next cycle in %us\n", period);
+        plat::usleep(static_cast<unsigned long>(left));
     }
-    pacing.started = true;
+    pacing.pacer.start();
     pacing.answered = false;
-    pacing.start_us = plat::monotonic_us();
 }
 
 // Pacing of the states that publish or connect (Join, Image, Configure),
@@ -64,32 +80,20 @@ void pace_cycle() {
 // Discovery to Image, ...) cannot make the agent publish or connect in a
 // tight loop.
 struct StepPacing {
-    bool started = false;
-    uint64_t start_us = 0;        // when the last paced state started
-    unsigned backoff = 1;         // wait before the next one without a join, seconds
-    bool join_accepted = false;   // since then
-    bool via_discovery = false;   // a Discovery ran since then
+    Pacer pacer;
+    bool join_accepted = false;  // since the last paced state started
+    bool via_discovery = false;  // a Discovery ran since then
 };
 StepPacing steps;
 
 void pace_step(int state) {
-    if (steps.started) {
-        unsigned period = 1;
-        if (steps.join_accepted) {
-            steps.backoff = 1;
-        } else if (!steps.via_discovery) {
-            period = steps.backoff;
-            steps.backoff = std::min(steps.backoff * 2, kMaxCycleWait);
-        }
-        uint64_t spent = plat::monotonic_us() - steps.start_us;
-        uint64_t due = static_cast<uint64_t>(period) * 1000000;
-        if (spent < due) {
-            if (period > 1) LOG("no join accepted, state %d in %us\n", state, period);
-            plat::usleep(static_cast<unsigned long>(due - spent));
-        }
+    unsigned period =
+        steps.pacer.started ? steps.pacer.period(steps.join_accepted, !steps.via_discovery) : 1;
+    if (uint64_t left = steps.pacer.left_us(period)) {
+        if (period > 1) LOG("no join accepted, state %d in %us\n", state, period);
+        plat::usleep(static_cast<unsigned long>(left));
     }
-    steps.started = true;
-    steps.start_us = plat::monotonic_us();
+    steps.pacer.start();
     steps.join_accepted = false;
     steps.via_discovery = false;
 }
