@@ -1,4 +1,5 @@
-# Shared by scripts/demo and scripts/test: installs what is missing and builds.
+# Shared by the scripts: installs what is missing, builds, and starts a broker
+# and background helpers.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,4 +37,57 @@ build() {
     local dir="$1"; shift
     cmake -S "$ROOT" -B "$ROOT/$dir" -DAPM_WERROR=ON "$@" >/dev/null
     cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+
+# --- For the scripts that start a broker and background helpers (scripts/demo,
+# scripts/mips-scenario).
+
+# port_open PORT: true when something listens on 127.0.0.1:PORT.
+port_open() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# free_port: prints a loopback port nothing listens on; false when fifty
+# random tries found none.
+free_port() {
+    local p
+    for p in $(shuf -i 20000-60000 -n 50); do
+        port_open "$p" || { echo "$p"; return 0; }
+    done
+    return 1
+}
+
+# bg CMD...: runs CMD in a process group of its own, for end_groups to end
+# whole.
+GROUPS_STARTED=()
+bg() {
+    setsid "$@" &
+    GROUPS_STARTED+=($!)
+}
+# end_groups: ends every process group bg started and waits for them.
+end_groups() {
+    local g
+    for g in "${GROUPS_STARTED[@]}"; do kill -- "-$g" 2>/dev/null || true; done
+    GROUPS_STARTED=()
+    wait 2>/dev/null || true
+}
+
+# start_broker DIR PORT: mosquitto on 127.0.0.1:PORT in the background (bg),
+# its configuration and its own output in DIR; false when it does not listen
+# within 10 s.
+start_broker() {
+    local dir="$1" port="$2" i
+    mkdir -p "$dir"
+    cat >"$dir/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+max_packet_size $MAX_PACKET_SIZE
+log_dest none
+user root
+CONF
+    bg bash -c 'exec mosquitto -c "$0" >"$1" 2>&1' "$dir/mosquitto.conf" "$dir/out"
+    for ((i = 0; i < 100; i++)); do
+        port_open "$port" && return 0
+        sleep 0.1
+    done
+    return 1
 }
