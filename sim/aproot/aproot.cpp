@@ -5,7 +5,8 @@
 //   aproot [options] -- program [args...]
 //
 //   --tmp DIR        /tmp is DIR (default: a fresh tmpfs)
-//   --var DIR        /var is DIR (default: a fresh tmpfs holding log/ and run/)
+//   --var DIR        /var is DIR (default: a fresh tmpfs); either way /var holds
+//                    log/, run/ and lock/, made where missing
 //   --dev DIR        /dev is a fresh tmpfs holding null, zero, full, random,
 //                    urandom and the standard fd links, plus every entry of DIR
 //   --proc DIR       /proc is a fresh tmpfs holding the program's own /proc/self,
@@ -233,8 +234,11 @@ int open_dir(const std::string &path) {
     return fd;
 }
 
-void setup_var() {
-    mount_tmpfs("/var");
+// What an AP's boot leaves in /var: the folders its programs write into
+// without making them first (the agents' logs, their pid and switch files).
+// Made in a --var folder too where they are missing, so a new empty folder
+// serves.
+void lay_out_var() {
     mkdirs("/var/log");
     mkdirs("/var/run");
     mkdirs("/var/lock");
@@ -417,7 +421,8 @@ struct Sources {
     if (src.var >= 0)
         bind_mount(fd_path(src.var), "/var");
     else
-        setup_var();
+        mount_tmpfs("/var");
+    lay_out_var();
     if (src.dev >= 0) setup_dev(src.dev);
     setup_binds(o.binds, src.dev >= 0);
     for (const auto &t : o.tmpfs) {

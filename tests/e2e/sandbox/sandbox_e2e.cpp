@@ -28,6 +28,18 @@ TEST(Sandbox, TmpAndVarAreTheCallersFolders) {
     EXPECT_EQ(box.read("tmp/new"), "made\n");
 }
 
+// A new, empty --var folder gets what an AP's boot leaves in /var, so the
+// agents' pid, switch and log files can be made there.
+TEST(Sandbox, AnEmptyVarFolderIsLaidOutAsAnAPsBootLeavesIt) {
+    Sandbox box;
+    std::filesystem::remove_all(box.host("var"));
+    std::filesystem::create_directory(box.host("var"));
+    auto r = sh(box, "ls -d /var/log /var/run /var/lock && echo on > /var/run/switch");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/var/lock\n/var/log\n/var/run\n");
+    EXPECT_EQ(box.read("var/run/switch"), "on\n");
+}
+
 TEST(Sandbox, DevHoldsNullAndTheCallersEntries) {
     Sandbox box;
     box.use_dev();
