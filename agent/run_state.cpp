@@ -135,16 +135,11 @@ void log_station(const char *what, const NLnode *s) {
 
 // The batch of station events since the last look, then one state report.
 void report_stations(lua_State *L) {
-    while (NLnode *s = isNLlistSendStaInfo(NLhead)) {
-        callLuaFunction_StaInfo(L, "getStaInfo", s);
-        if (s->type == 2) {
-            log_station("offline", s);
-            NLlistdelete(NLhead, s);
-        } else {
-            if (s->type == 1) log_station("online", s);
-            s->type = 0;
-        }
-    }
+    station_list_take_changes(NLhead, [L](NLnode &s) {
+        callLuaFunction_StaInfo(L, "getStaInfo", &s);
+        if (s.type == kStationLeft) log_station("offline", &s);
+        if (s.type == kStationJoined) log_station("online", &s);
+    });
     get_OnlineStaNum(NLhead);
     callLuaFunction_2Int(L, "getOnlineStaNum", staNUM24, staNUM5);
     if (workMode == 0)

@@ -3,148 +3,82 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <utility>
 
 #include "debug_log.h"
-#include "station_event.h"
-#include "station_probe.h"
-#include "wifi_driver.h"
+#include "locks.h"
+#include "station_source.h"
 
 NLnode *NLhead = nullptr;
 pthread_mutex_t netlink_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> STAflag{0};
-int staNUM24 = 0;
-int staNUM5 = 0;
 
 namespace {
 
-// Asks the driver for the station's figures; false when no table could be
-// had (the failure printed or logged).
-bool take_sample(const char *ifname, const uint8_t *mac, StationSample *out) {
-    switch (read_station_sample(ifname, mac, out)) {
-        case SampleRead::kFound:
-        case SampleRead::kNotFound:
-            return true;
-        case SampleRead::kNoMemory:
-            FW_LOG("lnetlink", "usrNode malloc error\n");
-            return false;
-        case SampleRead::kNoTable:
-            break;
+constexpr StationFileFormat kStationFile = {StationLineFormat::kRadioWlanMacIp,
+                                            "save sta mac ip error"};
+
+pthread_t nl_thread;  // the station thread
+
+// A join rewrites the station's line; a leave removes it.
+void keep_station_file(const StationEvent &ev) {
+    const StationLine line = station_line_of(ev);
+    if (ev.type == kStationJoined) {
+        station_file_drop_mac(ev.mac);
+        station_file_append(kStationFile, line);
+    } else {
+        station_file_drop_line(kStationFile.line, line);
     }
+}
+
+void handle_event(const StationEvent &ev) {
+    MutexLock lock(netlink_mutex);
+    if (station_list_takes(NLhead, ev)) {
+        if (StationRecord probe = station_probe(ev)) {
+            keep_station_file(ev);
+            station_list_merge(NLhead, std::move(probe));
+        }
+    }
+    STAflag = 1;
+}
+
+void open_failed() {
+    FW_LOG("lnetlink", "netlink init error\n");
+}
+
+// Station events are no longer followed until the agent restarts.
+bool receive_failed() {
+    std::puts("-------------netlink error!-------------");
     return false;
 }
 
-UsrNode *new_usr_node() {
-    auto *node = static_cast<UsrNode *>(std::calloc(1, sizeof(UsrNode)));
-    if (!node) FW_LOG("lnetlink", "usrNode malloc error\n");
-    return node;
-}
-
-// The ring node that receives the next sample: a new one while the ring has
-// room, else the oldest, which becomes the newest. Null if none can be had.
-UsrNode *ring_slot(NLnode *rec) {
-    UsrNode *oldest = rec->usrlist;
-    if (!oldest) {
-        UsrNode *node = new_usr_node();
-        if (!node) return nullptr;
-        node->next = node;
-        rec->usrlist = node;
-        rec->usrcnt = 1;
-        return node;
-    }
-    if (rec->usrcnt >= USR_RING_MAX) {
-        rec->usrlist = oldest->next;
-        return oldest;
-    }
-    UsrNode *newest = oldest;
-    while (newest->next != oldest) newest = newest->next;
-    UsrNode *node = new_usr_node();
-    if (!node) return nullptr;
-    node->next = oldest;
-    newest->next = node;
-    rec->usrcnt++;
-    return node;
-}
+constexpr StationSource kStationSource = {handle_event, open_failed, receive_failed};
 
 }  // namespace
 
-bool same_station(const NLnode &a, const NLnode &b) {
-    return std::memcmp(a.mac, b.mac, sizeof a.mac) == 0 &&
-           std::strncmp(a.staip, b.staip, sizeof a.staip) == 0 && a.radioid == b.radioid &&
-           a.wlanid == b.wlanid;
+void nl_handle_message(const uint8_t *msg, size_t len) {
+    station_source_deliver(kStationSource, msg, len);
 }
 
-void free_usr_ring(NLnode *rec) {
-    UsrNode *oldest = rec->usrlist;
-    if (oldest) {
-        UsrNode *p = oldest->next;
-        while (p != oldest) {
-            UsrNode *next = p->next;
-            std::free(p);
-            p = next;
-        }
-        std::free(oldest);
+void *_nl_thread_main(void *) {
+    return station_source_run(kStationSource);
+}
+
+void initNLlist() {
+    if (NLhead) {
+        NLlistclear(NLhead);
+        std::memset(NLhead, 0, sizeof *NLhead);
+    } else {
+        NLhead = static_cast<NLnode *>(std::calloc(1, sizeof(NLnode)));
     }
-    rec->usrlist = nullptr;
-    rec->usrcnt = 0;
+    FW_LOG("lnetlink", "initNLlist OK!\n");
 }
 
-void UsrListInsert(const uint8_t *mac, NLnode *rec) {
-    const char *ifname = station_ifname(rec->radioid, rec->wlanid);
-    if (!ifname) return;  // no interface exists for this radio and WLAN
-    StationSample sample;
-    if (!take_sample(ifname, mac, &sample)) return;
-    UsrNode *node = ring_slot(rec);
-    if (node) static_cast<StationSample &>(*node) = sample;
-}
-
-NLnode *isNLlistSendStaInfo(NLnode *head) {
-    for (NLnode *p = head->next; p; p = p->next)
-        if (p->type != 0) return p;
-    return nullptr;
-}
-
-void get_OnlineStaNum(NLnode *head) {
-    staNUM24 = 0;
-    staNUM5 = 0;
-    FW_LOG("lnetlink", "ONLINE STA:\n");
-    for (NLnode *p = head->next; p; p = p->next) {
-        if (p->type != 0 && p->type != 1) continue;
-        if (p->radioid == 1) staNUM24++;
-        if (p->radioid == 2) staNUM5++;
-        const uint8_t *m = p->mac;
-        FW_LOG("lnetlink", "        mac:%02x:%02x:%02x:%02x:%02x:%02x, radioId:%d\n", m[0], m[1],
-               m[2], m[3], m[4], m[5], p->radioid);
+int netlink_loop_start() {
+    initNLlist();
+    if (pthread_mutex_init(&netlink_mutex, nullptr) != 0) {
+        FW_LOG("lnetlink", "init metux error\n");
+        std::exit(1);
     }
-}
-
-int NLlistdelete(NLnode *head, NLnode *rec) {
-    for (NLnode *prev = head; prev->next; prev = prev->next) {
-        NLnode *p = prev->next;
-        if (p->type != 2 || !same_station(*p, *rec)) continue;
-        prev->next = p->next;
-        free_usr_ring(p);
-        std::free(p);
-        break;
-    }
-    return 0;
-}
-
-int NLlistclear(NLnode *head) {
-    if (!head) return 0;
-    NLnode *p = head->next;
-    while (p) {
-        NLnode *next = p->next;
-        free_usr_ring(p);
-        std::free(p);
-        p = next;
-    }
-    head->next = nullptr;
-    return 0;
-}
-
-void NLlistUpdate(NLnode *head) {
-    for (NLnode *p = head->next; p; p = p->next)
-        if (p->type == 0) UsrListInsert(p->mac, p);
+    return pthread_create(&nl_thread, nullptr, _nl_thread_main, nullptr) == 0 ? 0 : 1;
 }

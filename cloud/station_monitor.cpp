@@ -1,32 +1,24 @@
 #include "station_monitor.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
 
 #include "clock.h"
 #include "locks.h"
-#include "shell.h"
 #include "station_event.h"
 #include "station_probe.h"
-#include "wifi_driver.h"
+#include "station_source.h"
 
 NLnode *NLhead = nullptr;
 pthread_mutex_t netlink_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-constexpr const char *kDefaultStationFile = "/tmp/sta_mac_ip";
 constexpr unsigned long kReceiveBackoffUs = 100000;
-// Never destroyed: the station thread may still use it while the process exits.
-std::string &station_file = *new std::string(kDefaultStationFile);
+constexpr StationFileFormat kStationFile = {StationLineFormat::kMacIp, "save sta mac ip error\n"};
 
 pthread_t nl_thread;
 
@@ -67,11 +59,32 @@ NLnode *make_record(const StationEvent &ev) {
     return rec;
 }
 
-}  // namespace
-
-void station_file_set_path(const char *path) {
-    station_file = path ? path : kDefaultStationFile;
+// Queues the event's record, then keeps the station file outside the lock.
+void handle_event(const StationEvent &ev) {
+    {
+        MutexLock lock(netlink_mutex);
+        if (count_records(NLhead) < NL_LIST_MAX) {
+            if (NLnode *rec = make_record(ev)) append_record(NLhead, rec);
+        }
+    }
+    if (ev.type == kStationJoined)
+        save_mac_ip(ev.mac, ev.staip);
+    else
+        del_mac_ip(ev.mac, ev.staip);
 }
+
+// A failed or empty receive is retried after a pause, so a broken socket
+// does not spin a core.
+bool receive_failed() {
+    plat::usleep(kReceiveBackoffUs);
+    return true;
+}
+
+// A socket that cannot be opened or bound ends the thread without a word of
+// its own.
+constexpr StationSource kStationSource = {handle_event, nullptr, receive_failed};
+
+}  // namespace
 
 int isNLlistnil(const NLnode *head) {
     return head && head->next ? 1 : 0;
@@ -120,63 +133,24 @@ void fillStaInfo(const uint8_t *mac, NLnode *rec) {
     rec->phyrate = s.phyrate;
 }
 
-void save_mac_ip(const uint8_t *m, const char *ip) {
-    char line[64];
-    std::snprintf(line, sizeof line, "mac:%02x:%02x:%02x:%02x:%02x:%02x ip:%s\n", m[0], m[1], m[2],
-                  m[3], m[4], m[5], ip);
-    FILE *fp = std::fopen(station_file.c_str(), "a+e");
-    if (!fp) {
-        std::puts("save sta mac ip error");
-        return;
-    }
-    int put = std::fputs(line, fp);
-    // A full /tmp fails the write or the close, not the open.
-    if (std::fclose(fp) != 0 || put == EOF) std::puts("save sta mac ip error");
+void save_mac_ip(const uint8_t *mac, const char *ip) {
+    station_file_append(kStationFile, {0, 0, mac, ip});  // the line names no radio or WLAN
 }
 
-void del_mac_ip(const uint8_t *m, const char *) {
-    char pattern[32];
-    std::snprintf(pattern, sizeof pattern, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
-                  m[4], m[5]);
-    std::string cmd = std::string("sed -i '/") + pattern + "/d' " + station_file;
-    plat::shell_run(cmd.c_str());
+void del_mac_ip(const uint8_t *mac, const char *) {
+    station_file_drop_mac(mac);
 }
 
 void nl_handle_message(const uint8_t *msg, std::size_t len) {
-    StationEvent ev;
-    if (!decode_station_event(msg, len, &ev)) return;
-    {
-        MutexLock lock(netlink_mutex);
-        if (count_records(NLhead) < NL_LIST_MAX) {
-            if (NLnode *rec = make_record(ev)) append_record(NLhead, rec);
-        }
-    }
-    if (ev.type == station_layout::kEventJoin)
-        save_mac_ip(ev.mac, ev.staip);
-    else
-        del_mac_ip(ev.mac, ev.staip);
+    station_source_deliver(kStationSource, msg, len);
 }
 
 std::size_t nl_receive_message(int fd, uint8_t *buf, std::size_t size) {
-    for (;;) {
-        std::memset(buf, 0, size);
-        ssize_t n = wifi_driver().nl_recv(fd, buf, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        plat::usleep(kReceiveBackoffUs);
-    }
+    return station_source_receive(kStationSource, fd, buf, size);
 }
 
 void *_nl_thread_main(void *) {
-    pthread_detach(pthread_self());
-    uint32_t port = own_netlink_port();
-    NetlinkSocket sock(wifi_driver().nl_open(port));
-    if (sock.get() < 0) return nullptr;  // nl_open printed why
-    send_registration(sock.get(), port);
-    uint8_t buf[station_layout::kRecvBufferSize];
-    for (;;) {
-        std::size_t n = nl_receive_message(sock.get(), buf, sizeof buf);
-        nl_handle_message(buf, n);
-    }
+    return station_source_run(kStationSource);
 }
 
 int nl_loop_start() {

@@ -1,7 +1,8 @@
-// The station-event monitor: a detached thread turns every join and leave
-// event of the wireless driver (netlink protocol 22) into one event record,
-// with the driver's current figures for the station, queued for the run loop
-// in arrival order. It also keeps /tmp/sta_mac_ip for other programs.
+// The station-event monitor: the station thread (common/station_source.h)
+// turns every join and leave event of the wireless driver (netlink protocol
+// 22) into one event record, with the driver's current figures for the
+// station, queued for the run loop in arrival order. It also keeps
+// /tmp/sta_mac_ip for other programs (common/station_file.h).
 //
 // Locking: every user of the list and its records holds netlink_mutex; none
 // of the list functions locks. nl_handle_message locks by itself.
@@ -12,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "station_file.h"
+
 constexpr int NL_LIST_MAX = 128;  // queued events at most
 
 // One station event. Texts are always terminated within their fields.
 struct NLnode {
-    uint32_t type;  // 1 joined, 2 left (head: 0)
+    uint32_t type;  // kStationJoined or kStationLeft (head: 0)
     int8_t rssi;
     char staip[23];
     int32_t radioid;
@@ -53,7 +56,7 @@ void NLlistclear(NLnode *head);
 // interface of rec's radio and WLAN into rec; zeros stay when there is no
 // such interface, no table or no entry.
 void fillStaInfo(const uint8_t *mac, NLnode *rec);
-// Appends the station's line to the station file.
+// Appends the station's line "mac:%02x:...:%02x ip:%s\n" to the station file.
 void save_mac_ip(const uint8_t *mac, const char *ip);
 // Removes every line holding the MAC from the station file (ip not used).
 void del_mac_ip(const uint8_t *mac, const char *ip);
@@ -65,6 +68,3 @@ void nl_handle_message(const uint8_t *msg, std::size_t len);
 // empty receive is retried after a 100 ms pause, so a broken socket does
 // not spin a core.
 std::size_t nl_receive_message(int fd, uint8_t *buf, std::size_t size);
-// Where the station file lives (nullptr: "/tmp/sta_mac_ip"); set before the
-// station thread starts.
-void station_file_set_path(const char *path);

@@ -22,8 +22,18 @@ struct StationSample {
     uint32_t aux16;  // 16-bit value, zero-extended
 };
 
+// A station's `type`. An event is a join or a leave (the driver's numbers,
+// station_layout::kEventJoin and kEventLeave); a record in Fenwire's station
+// list carries the change still to report, which is the last such event, or
+// none once reported.
+enum StationType : uint32_t {
+    kStationReported = 0,                         // online, nothing to report
+    kStationJoined = station_layout::kEventJoin,  // joined, not yet reported
+    kStationLeft = station_layout::kEventLeave,   // left, not yet reported
+};
+
 struct StationEvent {
-    uint32_t type;  // kEventJoin or kEventLeave
+    uint32_t type;  // kStationJoined or kStationLeft
     int32_t radioid;
     uint8_t wlanid;
     uint8_t mac[6];

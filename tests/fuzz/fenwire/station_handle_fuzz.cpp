@@ -82,14 +82,9 @@ void read_table(Reader &in) {
 
 // As the run state reports: every change once, then the recount.
 void report_changes() {
-    int guard = 0;
-    while (NLnode *s = isNLlistSendStaInfo(NLhead)) {
-        FUZZ_CHECK(++guard <= 2 * NL_LIST_MAX);
-        if (s->type == 2)
-            NLlistdelete(NLhead, s);
-        else
-            s->type = 0;
-    }
+    int reported = 0;
+    station_list_take_changes(NLhead,
+                              [&reported](NLnode &) { FUZZ_CHECK(++reported <= 2 * NL_LIST_MAX); });
     get_OnlineStaNum(NLhead);
 }
 

@@ -40,10 +40,9 @@ const std::set<Site> kReviewed = {
     {"agent/run_reports.cpp", "kWifiCount, 4, &status"},
     {"agent/run_reports.cpp", "(\"rm \" + flag_path).c_str()"},
     {"agent/run_reports.cpp", "kUpdateCommand"},
-    // The station file's line removal: a pattern of MAC bytes (%02x) and
-    // the radio and WLAN numbers (%d), on a fixed path.
-    {"agent/station_thread.cpp", "cmd.c_str()"},
-    {"cloud/station_monitor.cpp", "cmd.c_str()"},
+    // The station file's line removal (both agents): a pattern of MAC bytes
+    // (%02x) and the radio and WLAN numbers (%d), on a fixed path.
+    {"common/station_file.cpp", "cmd.c_str()"},
     // Link recovery, LEDs and the upgrade: fixed texts.
     {"cloud/run_loop.cpp", "\"disconnect.sh 5 &\""},
     {"cloud/states.cpp", "\"/sbin/iface_led.sh 5 &\""},

@@ -1,0 +1,55 @@
+// The station file both agents keep for other firmware programs
+// ("/tmp/sta_mac_ip" unless set otherwise): one line per station in the
+// agent's own line format, appended with mode "a+" and removed with
+// "sed -i '/<pattern>/d' <file>" through the shell (its result is not
+// examined). The path is the process's one station file; the station thread
+// is its only writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "station_event.h"
+
+// How an agent writes a station's line. The text before " ip:" is the line's
+// key, which station_file_drop_line matches.
+enum class StationLineFormat {
+    kMacIp,           // "mac:%02x:%02x:%02x:%02x:%02x:%02x ip:%s\n"
+    kRadioWlanMacIp,  // "R:%d W:%d mac:%02x:%02x:%02x:%02x:%02x:%02x ip:%s\n"
+};
+
+struct StationFileFormat {
+    StationLineFormat line;
+    // Printed to standard output as it is when a line cannot be written.
+    const char *write_error;
+};
+
+// What a line names: radio, WLAN, the 6 MAC bytes and the dotted IP text.
+struct StationLine {
+    int32_t radioid;
+    uint8_t wlanid;
+    const uint8_t *mac;
+    const char *ip;
+};
+
+inline StationLine station_line_of(const StationEvent &ev) {
+    return {ev.radioid, ev.wlanid, ev.mac, ev.staip};
+}
+
+// Where the station file lives (nullptr: "/tmp/sta_mac_ip"); the sed
+// commands name the same path. Set before the station thread starts.
+void station_file_set_path(const char *path);
+
+// The station's line in `format`, newline included.
+std::string station_file_line(StationLineFormat format, const StationLine &s);
+
+// Appends the station's line; a file that cannot be opened, written or
+// closed prints `format.write_error`.
+void station_file_append(const StationFileFormat &format, const StationLine &s);
+
+// Removes every line that holds the MAC text "%02x:%02x:%02x:%02x:%02x:%02x".
+void station_file_drop_mac(const uint8_t *mac);
+
+// Removes every line that holds the station's key in `format` (its line
+// without " ip:" and what follows).
+void station_file_drop_line(StationLineFormat format, const StationLine &s);
