@@ -74,9 +74,9 @@ std::string describe_fields(const std::string &type, const json &msg) {
 
 }  // namespace
 
-std::string describe(const AcEvent &e) {
-    std::string what = describe_fields(e.type, parse_object(e.payload));
-    return std::string(e.from_ap ? "AC <- " : "AC -> ") + e.sn + " " + e.type +
+std::string describe_ac(const SimEvent &e) {
+    std::string what = describe_fields(e.kind, parse_object(e.payload));
+    return std::string(e.from_ap ? "AC <- " : "AC -> ") + e.sn + " " + e.kind +
            (what.empty() ? "" : ": " + what);
 }
 

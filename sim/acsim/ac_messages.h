@@ -6,20 +6,13 @@
 #include <string>
 
 #include "json_fields.h"
+#include "sim_event.h"
+#include "sim_settings.h"
 
 namespace sim {
 
-struct AcEvent {
-    bool from_ap;         // true: heard from the AP; false: sent to it
-    std::string sn;       // the AP's serial number (from the topic)
-    std::string type;     // the message's "type" field
-    std::string payload;  // the whole message
-};
-
 // How the controller answers, as AcSettings holds it.
-struct AcPolicy {
-    int join_result = 0;    // 0 accepts a join
-    int config_result = 0;  // 0 accepts a configuration
+struct AcPolicy : ProvisionResults {
     bool answer_heartbeats = true;
 };
 
@@ -33,7 +26,8 @@ struct AcAnswer {
 // The answer to `msg` (parsed with parse_object) from an AP.
 AcAnswer ac_answer(const json &msg, const AcPolicy &policy);
 
-// A one-line human reading of an event, for the command and the demo.
-std::string describe(const AcEvent &e);
+// A one-line human reading of an event of acsim (its kind is the message's
+// "type" field), for the command and the demo.
+std::string describe_ac(const SimEvent &e);
 
 }  // namespace sim

@@ -1,74 +1,22 @@
 #include "acsim.h"
 
-#include <mosquitto.h>
-
 #include <cstdlib>
 #include <sstream>
-#include <stdexcept>
 
 namespace sim {
 
-AcSim::AcSim(const AcSettings &settings) : settings_(settings) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("acsim", true, this);
-    if (!m_) throw std::runtime_error("acsim: cannot create an MQTT client");
-    mosquitto_connect_callback_set(m_, connected);
-    mosquitto_subscribe_callback_set(m_, subscribed);
-    mosquitto_disconnect_callback_set(m_, disconnected);
-    mosquitto_message_callback_set(m_, received);
-    mosquitto_reconnect_delay_set(m_, 1, 2, false);
-}
+AcSim::AcSim(const AcSettings &settings)
+    : SimCore("acsim", settings, "config/+"), policy_(settings) {}
 
 AcSim::~AcSim() {
     stop();
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
 }
 
-void AcSim::start() {
-    connect_.start(m_, settings_.host, settings_.port, 10);
-}
-
-void AcSim::stop() {
-    connect_.stop();
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-}
-
-void AcSim::connected(struct mosquitto *m, void *, int rc) {
-    if (rc == 0) mosquitto_subscribe(m, nullptr, "config/+", 1);
-}
-
-void AcSim::subscribed(struct mosquitto *, void *self, int, int, const int *) {
-    static_cast<AcSim *>(self)->ready_ = true;
-}
-
-void AcSim::disconnected(struct mosquitto *, void *self, int) {
-    static_cast<AcSim *>(self)->ready_ = false;
-}
-
-void AcSim::received(struct mosquitto *, void *self, const struct mosquitto_message *msg) {
-    // A retained message is an AP's old request, already answered or stale.
-    if (msg->retain || !msg->topic) return;
-    std::string topic = msg->topic;
-    std::string payload(static_cast<const char *>(msg->payload),
-                        static_cast<size_t>(msg->payloadlen));
-    try {
-        static_cast<AcSim *>(self)->handle(topic.substr(topic.find('/') + 1), payload);
-    } catch (const std::exception &) {
-        // Nothing may leave a callback of the library; the message is dropped.
-    }
-}
-
-void AcSim::handle(const std::string &sn, const std::string &payload) {
+void AcSim::handle(const std::string &topic, const std::string &payload) {
+    std::string sn = topic.substr(topic.find('/') + 1);
     json msg = parse_object(payload);
-    record({true, sn, text_field(msg, "type"), payload});
-    AcPolicy policy;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        policy = settings_;
-    }
-    AcAnswer a = ac_answer(msg, policy);
+    heard(sn, topic, text_field(msg, "type"), payload);
+    AcAnswer a = ac_answer(msg, policy_.get());
     if (a.kind == AcAnswer::Run)
         send_run(sn, a.reset);
     else if (a.kind == AcAnswer::Message)
@@ -76,23 +24,11 @@ void AcSim::handle(const std::string &sn, const std::string &payload) {
 }
 
 void AcSim::send(const std::string &sn, const std::string &type, const ordered_json &fields) {
-    ordered_json msg = {{"type", type}, {"sn", sn}};
-    if (fields.is_object())
-        for (auto it = fields.begin(); it != fields.end(); ++it) msg[it.key()] = it.value();
-    std::string text = to_text(msg);
-    std::string topic = "apsub/" + sn;
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1,
-                      false);
-    record({false, sn, type, text});
+    publish(sn, "apsub/" + sn, type, with_fields({{"type", type}, {"sn", sn}}, fields));
 }
 
 void AcSim::send_run(const std::string &sn, int reset) {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        id = next_id_++;
-    }
-    send(sn, "run", {{"id", id}, {"reset", reset}});
+    send(sn, "run", {{"id", fresh_id()}, {"reset", reset}});
 }
 
 bool AcSim::command(const std::string &line) {
@@ -112,47 +48,16 @@ bool AcSim::command(const std::string &line) {
     return true;
 }
 
-void AcSim::record(const AcEvent &e) {
-    std::function<void(const AcEvent &)> fn;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (settings_.keep_events) events_.push_back(e);
-        fn = on_event_;
-    }
-    if (fn) fn(e);
-}
-
-std::vector<AcEvent> AcSim::events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-}
-
-size_t AcSim::count(const std::string &sn, const std::string &type, bool from_ap) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto &e : events_)
-        if (e.from_ap == from_ap && e.sn == sn && e.type == type) ++n;
-    return n;
-}
-
-void AcSim::on_event(std::function<void(const AcEvent &)> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    on_event_ = std::move(fn);
-}
-
 void AcSim::set_join_result(int r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.join_result = r;
+    policy_.change([r](AcPolicy &p) { p.join_result = r; });
 }
 
 void AcSim::set_config_result(int r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.config_result = r;
+    policy_.change([r](AcPolicy &p) { p.config_result = r; });
 }
 
 void AcSim::set_answer_heartbeats(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.answer_heartbeats = on;
+    policy_.change([on](AcPolicy &p) { p.answer_heartbeats = on; });
 }
 
 }  // namespace sim

@@ -9,73 +9,21 @@
 //   acsim [-h host] [-p port] [-j join_result] [-c config_result] [-q] [-v]
 // -q: stop answering heartbeats from the start.
 // -v: each message's whole payload too, on the line after its reading.
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "acsim.h"
-#include "command_input.h"
-
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-bool verbose = false;
-void on_signal(int) {
-    stop_requested = 1;
-}
-
-void print_event(const sim::AcEvent &e) {
-    // One call, so that the reading and its payload stay together.
-    if (verbose)
-        std::printf("%s\n   %s\n", sim::describe(e).c_str(), e.payload.c_str());
-    else
-        std::printf("%s\n", sim::describe(e).c_str());
-    std::fflush(stdout);
-}
-
-int usage() {
-    std::fprintf(
-        stderr, "usage: acsim [-h host] [-p port] [-j join_result] [-c config_result] [-q] [-v]\n");
-    return 2;
-}
-
-}  // namespace
+#include "sim_main.h"
 
 int main(int argc, char **argv) {
+    const sim::SimCommand cmd{"acsim", "qv", " [-q] [-v]", false};
     sim::AcSettings s;
-    for (int c; (c = getopt(argc, argv, "h:p:j:c:qv")) != -1;) {
-        switch (c) {
-            case 'h':
-                s.host = optarg;
-                break;
-            case 'p':
-                s.port = std::atoi(optarg);
-                break;
-            case 'j':
-                s.join_result = std::atoi(optarg);
-                break;
-            case 'c':
-                s.config_result = std::atoi(optarg);
-                break;
-            case 'q':
-                s.answer_heartbeats = false;
-                break;
-            case 'v':
-                verbose = true;
-                break;
-            default:
-                return usage();
-        }
-    }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    bool verbose = false;
+    auto own_flag = [&](int flag) {
+        if (flag == 'q') s.answer_heartbeats = false;
+        if (flag == 'v') verbose = true;
+    };
+    if (!sim::read_options(argc, argv, cmd, s, s, own_flag)) return sim::kUsageStatus;
     sim::AcSim ac(s);
-    ac.on_event(print_event);
-    ac.start();
-    sim::serve_commands(
-        "acsim", [&](const std::string &line) { return ac.command(line); }, stop_requested);
-    return 0;
+    ac.on_event([verbose](const sim::SimEvent &e) {
+        sim::print_event(sim::describe_ac(e), verbose ? &e.payload : nullptr);
+    });
+    return sim::serve(cmd, ac);
 }

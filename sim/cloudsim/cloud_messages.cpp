@@ -108,7 +108,7 @@ std::string describe_fields(const std::string &kind, const json &msg) {
 
 }  // namespace
 
-std::string describe(const CloudEvent &e) {
+std::string describe_cloud(const SimEvent &e) {
     json msg = parse_object(e.payload);
     std::string head = std::string(e.from_ap ? "CLOUD <- " : "CLOUD -> ") + e.sn + " ";
     if (!msg.is_object())

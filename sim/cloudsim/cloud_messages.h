@@ -7,21 +7,13 @@
 #include <string>
 
 #include "json_fields.h"
+#include "sim_event.h"
+#include "sim_settings.h"
 
 namespace sim {
 
-struct CloudEvent {
-    bool from_ap;         // true: heard from the AP; false: sent to it
-    std::string sn;       // the AP's serial number (from the topic)
-    std::string topic;    // where it went
-    std::string kind;     // see message_kind
-    std::string payload;  // the whole message
-};
-
 // How the cloud answers join and configure requests.
-struct CloudPolicy {
-    int join_result = 0;      // 0 accepts a join
-    int config_result = 0;    // 0 accepts a configuration
+struct CloudPolicy : ProvisionResults {
     bool need_image = false;  // the join response asks for the image step
     bool answer = true;       // false: join and configure requests go unanswered
 };
@@ -46,7 +38,8 @@ std::string message_kind(const json &msg);
 bool split_topic(const std::string &topic, const std::string &prefix, std::string *sn,
                  std::string *leaf);
 
-// A one-line human reading of an event, for the command and the demo.
-std::string describe(const CloudEvent &e);
+// A one-line human reading of an event of cloudsim (its kind is
+// message_kind's), for the command and the demo.
+std::string describe_cloud(const SimEvent &e);
 
 }  // namespace sim

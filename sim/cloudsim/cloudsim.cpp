@@ -1,104 +1,35 @@
 #include "cloudsim.h"
 
-#include <mosquitto.h>
-
 #include <cstdlib>
 #include <sstream>
-#include <stdexcept>
+#include <vector>
 
 namespace sim {
 
-CloudSim::CloudSim(const CloudSettings &settings) : settings_(settings) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("cloudsim", true, this);
-    if (!m_) throw std::runtime_error("cloudsim: cannot create an MQTT client");
-    mosquitto_connect_callback_set(m_, connected);
-    mosquitto_subscribe_callback_set(m_, subscribed);
-    mosquitto_disconnect_callback_set(m_, disconnected);
-    mosquitto_message_callback_set(m_, received);
-    mosquitto_reconnect_delay_set(m_, 1, 2, false);
-}
+CloudSim::CloudSim(const CloudSettings &settings)
+    : SimCore("cloudsim", settings, settings.prefix + "/+/+"),
+      prefix_(settings.prefix),
+      policy_(settings) {}
 
 CloudSim::~CloudSim() {
     stop();
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
 }
 
-void CloudSim::start() {
-    connect_.start(m_, settings_.host, settings_.port, 10);
-}
-
-void CloudSim::stop() {
-    connect_.stop();
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-}
-
-void CloudSim::connected(struct mosquitto *m, void *self, int rc) {
-    if (rc != 0) return;
-    std::string all = static_cast<CloudSim *>(self)->settings_.prefix + "/+/+";
-    mosquitto_subscribe(m, nullptr, all.c_str(), 1);
-}
-
-void CloudSim::subscribed(struct mosquitto *, void *self, int, int, const int *) {
-    static_cast<CloudSim *>(self)->ready_ = true;
-}
-
-void CloudSim::disconnected(struct mosquitto *, void *self, int) {
-    static_cast<CloudSim *>(self)->ready_ = false;
-}
-
-void CloudSim::received(struct mosquitto *, void *self, const struct mosquitto_message *msg) {
-    // The agent publishes with retain: a retained message is an old one,
-    // already answered or stale.
-    if (msg->retain || !msg->topic) return;
-    auto *cloud = static_cast<CloudSim *>(self);
+void CloudSim::handle(const std::string &topic, const std::string &payload) {
+    // What it sends itself comes back on the down topics.
     std::string sn, leaf;
-    if (!split_topic(msg->topic, cloud->settings_.prefix, &sn, &leaf) || leaf == "down") return;
-    std::string payload(static_cast<const char *>(msg->payload),
-                        static_cast<size_t>(msg->payloadlen));
-    try {
-        cloud->handle(sn, msg->topic, payload);
-    } catch (const std::exception &) {
-        // Nothing may leave a callback of the library; the message is dropped.
-    }
-}
-
-void CloudSim::handle(const std::string &sn, const std::string &topic, const std::string &payload) {
+    if (!split_topic(topic, prefix_, &sn, &leaf) || leaf == "down") return;
     json msg = parse_object(payload);
-    record({true, sn, topic, message_kind(msg), payload});
-    CloudPolicy policy;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        policy = settings_;
-    }
-    CloudAnswer a = cloud_answer(msg, policy);
+    heard(sn, topic, message_kind(msg), payload);
+    CloudAnswer a = cloud_answer(msg, policy_.get());
     if (a.type.empty()) return;
-    ordered_json answer = {{"type", a.type}, {"sn", sn}};
-    for (auto it = a.fields.begin(); it != a.fields.end(); ++it) answer[it.key()] = it.value();
-    publish(sn, a.type, answer);
-}
-
-void CloudSim::publish(const std::string &sn, const std::string &kind, const ordered_json &msg) {
-    std::string text = to_text(msg);
-    std::string topic = settings_.prefix + "/" + sn + "/down";
-    // Recorded first, so that an answer the AP sends at once comes after it.
-    record({false, sn, topic, kind, text});
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1,
-                      false);
+    publish(sn, down_topic(sn), a.type, with_fields({{"type", a.type}, {"sn", sn}}, a.fields));
 }
 
 int CloudSim::request(const std::string &sn, int type, const ordered_json &fields) {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        id = next_id_++;
-    }
-    ordered_json msg = {{"type", type}, {"sn", sn}, {"id", id}};
-    if (fields.is_object())
-        for (auto it = fields.begin(); it != fields.end(); ++it) msg[it.key()] = it.value();
-    publish(sn, request_name(type), msg);
+    int id = fresh_id();
+    publish(sn, down_topic(sn), request_name(type),
+            with_fields({{"type", type}, {"sn", sn}, {"id", id}}, fields));
     return id;
 }
 
@@ -180,52 +111,20 @@ bool CloudSim::command(const std::string &line) {
     return true;
 }
 
-void CloudSim::record(const CloudEvent &e) {
-    std::function<void(const CloudEvent &)> fn;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (settings_.keep_events) events_.push_back(e);
-        fn = on_event_;
-    }
-    if (fn) fn(e);
-}
-
-std::vector<CloudEvent> CloudSim::events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-}
-
-size_t CloudSim::count(const std::string &sn, const std::string &kind, bool from_ap) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto &e : events_)
-        if (e.from_ap == from_ap && e.sn == sn && e.kind == kind) ++n;
-    return n;
-}
-
-void CloudSim::on_event(std::function<void(const CloudEvent &)> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    on_event_ = std::move(fn);
-}
-
 void CloudSim::set_join_result(int r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.join_result = r;
+    policy_.change([r](CloudPolicy &p) { p.join_result = r; });
 }
 
 void CloudSim::set_config_result(int r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.config_result = r;
+    policy_.change([r](CloudPolicy &p) { p.config_result = r; });
 }
 
 void CloudSim::set_need_image(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.need_image = on;
+    policy_.change([on](CloudPolicy &p) { p.need_image = on; });
 }
 
 void CloudSim::set_answer(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settings_.answer = on;
+    policy_.change([on](CloudPolicy &p) { p.answer = on; });
 }
 
 }  // namespace sim

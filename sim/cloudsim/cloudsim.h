@@ -5,40 +5,22 @@
 // "<prefix>/<sn>/down", and records everything it hears and says.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "broker_connect.h"
 #include "cloud_messages.h"
-
-struct mosquitto;
-struct mosquitto_message;
+#include "locked.h"
+#include "sim_core.h"
 
 namespace sim {
 
-struct CloudSettings : CloudPolicy {
-    std::string host = "127.0.0.1";
-    int port = 1883;
-    // false: events go to on_event only, for a fleet that runs for hours.
-    bool keep_events = true;
+struct CloudSettings : CloudPolicy, SimSettings {
     std::string prefix = "ostrel";  // first topic level
 };
 
-class CloudSim {
+class CloudSim : public SimCore {
   public:
     explicit CloudSim(const CloudSettings &settings);
-    ~CloudSim();
-    CloudSim(const CloudSim &) = delete;
-    CloudSim &operator=(const CloudSim &) = delete;
-
-    // Connects (retrying in the background until the broker is there).
-    void start();
-    void stop();
-    // Connected and subscribed: what APs send from now on is heard.
-    bool ready() const { return ready_; }
+    ~CloudSim() override;
 
     // Sends request `type` to an AP: {"type":type,"sn":sn,"id":n} and then
     // `fields`, with a fresh id n, which it returns.
@@ -54,13 +36,7 @@ class CloudSim {
     //   command SN TEXT...            (6)
     //   request SN TYPE               any type number, no further fields
     //   answer on|off                 answering join and configure requests
-    bool command(const std::string &line);
-
-    std::vector<CloudEvent> events() const;
-    size_t count(const std::string &sn, const std::string &kind, bool from_ap = true) const;
-    // Called (on the network thread, or the caller's for what it sends) for
-    // every event, e.g. to print it.
-    void on_event(std::function<void(const CloudEvent &)> fn);
+    bool command(const std::string &line) override;
 
     void set_join_result(int r);
     void set_config_result(int r);
@@ -68,22 +44,11 @@ class CloudSim {
     void set_answer(bool on);
 
   private:
-    static void connected(struct mosquitto *, void *self, int rc);
-    static void subscribed(struct mosquitto *, void *self, int, int, const int *);
-    static void disconnected(struct mosquitto *, void *self, int rc);
-    static void received(struct mosquitto *, void *self, const struct mosquitto_message *msg);
-    void handle(const std::string &sn, const std::string &topic, const std::string &payload);
-    void publish(const std::string &sn, const std::string &kind, const ordered_json &msg);
-    void record(const CloudEvent &e);
+    void handle(const std::string &topic, const std::string &payload) override;
+    std::string down_topic(const std::string &sn) const { return prefix_ + "/" + sn + "/down"; }
 
-    CloudSettings settings_;
-    struct mosquitto *m_ = nullptr;
-    BrokerConnect connect_;
-    std::atomic<bool> ready_{false};
-    mutable std::mutex mu_;
-    std::vector<CloudEvent> events_;
-    std::function<void(const CloudEvent &)> on_event_;
-    int next_id_ = 1;
+    const std::string prefix_;
+    Locked<CloudPolicy> policy_;
 };
 
 }  // namespace sim

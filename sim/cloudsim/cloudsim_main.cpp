@@ -15,70 +15,18 @@
 //
 //   cloudsim [-h host] [-p port] [-j join_result] [-c config_result] [-i] [-q]
 // -i: the join response asks for the image step; -q: answer nothing at first.
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "cloudsim.h"
-#include "command_input.h"
-
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) {
-    stop_requested = 1;
-}
-
-void print_event(const sim::CloudEvent &e) {
-    std::printf("%s\n", sim::describe(e).c_str());
-    std::fflush(stdout);
-}
-
-int usage() {
-    std::fprintf(stderr,
-                 "usage: cloudsim [-h host] [-p port] [-j join_result] "
-                 "[-c config_result] [-i] [-q]\n");
-    return 2;
-}
-
-}  // namespace
+#include "sim_main.h"
 
 int main(int argc, char **argv) {
+    const sim::SimCommand cmd{"cloudsim", "iq", " [-i] [-q]", true};
     sim::CloudSettings s;
-    for (int c; (c = getopt(argc, argv, "h:p:j:c:iq")) != -1;) {
-        switch (c) {
-            case 'h':
-                s.host = optarg;
-                break;
-            case 'p':
-                s.port = std::atoi(optarg);
-                break;
-            case 'j':
-                s.join_result = std::atoi(optarg);
-                break;
-            case 'c':
-                s.config_result = std::atoi(optarg);
-                break;
-            case 'i':
-                s.need_image = true;
-                break;
-            case 'q':
-                s.answer = false;
-                break;
-            default:
-                return usage();
-        }
-    }
-    if (optind != argc) return usage();
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    auto own_flag = [&](int flag) {
+        if (flag == 'i') s.need_image = true;
+        if (flag == 'q') s.answer = false;
+    };
+    if (!sim::read_options(argc, argv, cmd, s, s, own_flag)) return sim::kUsageStatus;
     sim::CloudSim cloud(s);
-    cloud.on_event(print_event);
-    cloud.start();
-    sim::serve_commands(
-        "cloudsim", [&](const std::string &line) { return cloud.command(line); }, stop_requested);
-    return 0;
+    cloud.on_event([](const sim::SimEvent &e) { sim::print_event(sim::describe_cloud(e)); });
+    return sim::serve(cmd, cloud);
 }

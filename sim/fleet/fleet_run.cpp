@@ -173,13 +173,13 @@ bool Fleet::start_simulators() {
     ac.port = o_.port;
     ac.keep_events = false;
     ac_ = std::make_unique<AcSim>(ac);
-    ac_->on_event([this](const AcEvent &e) {
+    ac_->on_event([this](const SimEvent &e) {
         name_network_thread(e.from_ap, ac_named_, "acsim");
         double t = now();
-        if (e.from_ap && e.type == "join") view_.join_heard(e.sn, "Fenwire", t);
-        if (e.from_ap && e.type == "config") view_.config_heard(e.sn, "Fenwire", t);
-        if (!e.from_ap && e.type == "config_resp") view_.config_accepted(e.sn, "Fenwire", t);
-        if (e.from_ap && (e.type == "heartbeat" || e.type == "state"))
+        if (e.from_ap && e.kind == "join") view_.join_heard(e.sn, "Fenwire", t);
+        if (e.from_ap && e.kind == "config") view_.config_heard(e.sn, "Fenwire", t);
+        if (!e.from_ap && e.kind == "config_resp") view_.config_accepted(e.sn, "Fenwire", t);
+        if (e.from_ap && (e.kind == "heartbeat" || e.kind == "state"))
             view_.life_heard(e.sn, "Fenwire", t);
     });
     ac_->start();
@@ -188,7 +188,7 @@ bool Fleet::start_simulators() {
     cs.port = o_.port;
     cs.keep_events = false;
     cloud_ = std::make_unique<CloudSim>(cs);
-    cloud_->on_event([this](const CloudEvent &e) {
+    cloud_->on_event([this](const SimEvent &e) {
         name_network_thread(e.from_ap, cloud_named_, "cloudsim");
         double t = now();
         if (e.from_ap && e.kind == "join") view_.join_heard(e.sn, "ostrel", t);

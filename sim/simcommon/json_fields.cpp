@@ -38,4 +38,10 @@ std::string to_text(const ordered_json &msg) {
     return msg.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+ordered_json with_fields(ordered_json head, const ordered_json &fields) {
+    if (fields.is_object())
+        for (auto it = fields.begin(); it != fields.end(); ++it) head[it.key()] = it.value();
+    return head;
+}
+
 }  // namespace sim

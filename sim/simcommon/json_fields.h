@@ -21,5 +21,8 @@ long number_field(const json &obj, const char *key, long fallback = 0);
 // The text of a message; bytes that are not UTF-8 (from a command line)
 // are replaced rather than thrown at.
 std::string to_text(const ordered_json &msg);
+// `head` and then the fields of `fields` (an object; anything else adds
+// none): a message as the simulators send it, {"type":..,"sn":..,...}.
+ordered_json with_fields(ordered_json head, const ordered_json &fields);
 
 }  // namespace sim

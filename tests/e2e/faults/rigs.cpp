@@ -63,7 +63,7 @@ class FenwireRig : public Rig {
     size_t station_reports(const std::string &mac) const override {
         size_t n = 0;
         for (auto &e : ac_->events())
-            if (e.type == "state" && has(e.payload, "\"event\":\"online\"") && has(e.payload, mac))
+            if (e.kind == "state" && has(e.payload, "\"event\":\"online\"") && has(e.payload, mac))
                 ++n;
         return n;
     }

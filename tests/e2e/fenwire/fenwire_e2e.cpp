@@ -183,7 +183,7 @@ TEST(FenwireE2E, AnAcceptedUpdateIsCheckedFlashedAndEndsTheAgent) {
     auto events = a.ac->events();
     std::string last_ack;
     for (auto &e : events)
-        if (e.type == "update_ack") last_ack = e.payload;
+        if (e.kind == "update_ack") last_ack = e.payload;
     EXPECT_TRUE(has(last_ack, "\"code\":0")) << last_ack;
     EXPECT_TRUE(has(a.box.log(), "\tdo update............\n"));
     EXPECT_EQ(a.box.read("tmp/sysupgrade.log"), "sysupgrade -n -F /tmp/firmware.img\n");
@@ -204,7 +204,7 @@ TEST(FenwireE2E, StationChurnOnBothRadiosIsReportedAndKeptInTheStationFile) {
     ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
     auto online = [&](const std::string &mac) {
         for (auto &e : a.ac->events())
-            if (e.type == "state" && has(e.payload, "\"event\":\"online\"") && has(e.payload, mac))
+            if (e.kind == "state" && has(e.payload, "\"event\":\"online\"") && has(e.payload, mac))
                 return true;
         return false;
     };
@@ -233,7 +233,7 @@ TEST(FenwireE2E, StationChurnOnBothRadiosIsReportedAndKeptInTheStationFile) {
     a.ac->send_run("AB12", 5);  // user information, with the samples taken meanwhile
     ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "user_info") == 1; }));
     for (auto &e : a.ac->events()) {
-        if (e.type == "user_info") {
+        if (e.kind == "user_info") {
             EXPECT_TRUE(has(e.payload, "00:11:22:33:44:03")) << e.payload;
         }
     }

@@ -12,8 +12,7 @@
 namespace {
 
 void check_answer_text(const std::string &type, const sim::ordered_json &fields) {
-    sim::ordered_json msg = {{"type", type}, {"sn", "AB12"}};
-    for (auto it = fields.begin(); it != fields.end(); ++it) msg[it.key()] = it.value();
+    sim::ordered_json msg = sim::with_fields({{"type", type}, {"sn", "AB12"}}, fields);
     FUZZ_CHECK(sim::text_field(sim::parse_object(sim::to_text(msg)), "type") == type);
 }
 
@@ -27,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     sim::AcAnswer ac = sim::ac_answer(msg, sim::AcPolicy{});
     if (ac.kind == sim::AcAnswer::Message) check_answer_text(ac.type, ac.fields);
     FUZZ_CHECK(ac.kind != sim::AcAnswer::Run || type == "state");
-    sim::describe(sim::AcEvent{true, "AB12", type, payload});
+    sim::describe_ac(sim::SimEvent{true, "AB12", "config/AB12", type, payload});
 
     sim::CloudAnswer cloud = sim::cloud_answer(msg, sim::CloudPolicy{});
     FUZZ_CHECK(cloud.type.empty() == (type != "join" && type != "config"));
     if (!cloud.type.empty()) check_answer_text(cloud.type, cloud.fields);
     std::string kind = sim::message_kind(msg);
     FUZZ_CHECK(msg.is_object() || kind.empty());
-    sim::describe(sim::CloudEvent{true, "AB12", "ostrel/AB12/event", kind, payload});
-    sim::describe(sim::CloudEvent{false, "AB12", "ostrel/AB12/down", "download", payload});
+    sim::describe_cloud(sim::SimEvent{true, "AB12", "ostrel/AB12/event", kind, payload});
+    sim::describe_cloud(sim::SimEvent{false, "AB12", "ostrel/AB12/down", "download", payload});
 
     std::string sn, leaf;
     if (sim::split_topic(payload, "ostrel", &sn, &leaf))

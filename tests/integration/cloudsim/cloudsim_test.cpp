@@ -154,7 +154,7 @@ TEST_F(CloudFixture, WhatTheApSendsIsRecordedByKindAndTopic) {
         EXPECT_TRUE(events[i].from_ap) << i;
         EXPECT_EQ(events[i].topic, expected[i].topic) << i;
         EXPECT_EQ(events[i].kind, expected[i].kind) << i;
-        EXPECT_EQ(sim::describe(events[i]), expected[i].line) << i;
+        EXPECT_EQ(sim::describe_cloud(events[i]), expected[i].line) << i;
     }
     // None of these asks for an answer; the AP may hear its own message on
     // its topic, nothing else.
@@ -256,7 +256,7 @@ TEST_F(CloudFixture, TheSampleScriptAndCloudsimSpeakTheSameProtocol) {
     for (const auto &e : replies) {
         if (!e.from_ap || e.kind == "join" || e.kind == "config") continue;
         EXPECT_EQ(e.topic, "ostrel/AB12/reply") << e.kind;
-        EXPECT_NE(sim::describe(e).find("id "), std::string::npos) << sim::describe(e);
+        EXPECT_NE(sim::describe_cloud(e).find("id "), std::string::npos) << sim::describe_cloud(e);
     }
 
     // The schedule asked for two messages, on the default topic.
