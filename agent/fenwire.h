@@ -2,10 +2,10 @@
 // globals, the outbound buffer and the names composed from the serial number.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
+
+#include "inbound_queue.h"  // mosq_mutex
 
 // State numbers returned by every state step.
 enum FenwireState {
@@ -53,7 +53,6 @@ extern unsigned char *join_msg;
 extern int join_msg_len;
 extern unsigned char *config_msg;
 extern int config_msg_len;
-extern pthread_mutex_t mosq_mutex;
 
 // Composes server_sub, server_pub and server_id from the prefixes and sn.
 void compose_server_names();

@@ -28,7 +28,6 @@ unsigned char *join_msg = nullptr;
 int join_msg_len = 0;
 unsigned char *config_msg = nullptr;
 int config_msg_len = 0;
-pthread_mutex_t mosq_mutex;
 
 void compose_server_names() {
     std::snprintf(server_sub, sizeof server_sub, "%s%s", topicsub, sn);

@@ -98,25 +98,31 @@ void fill_slot(unsigned char *&slot, int &slot_len, const void *payload, int len
 
 // Whether a message may go on waiting for room in the full queue: only
 // while the run state that drains it can still come to it.
-bool run_state_may_drain() {
-    return mqtt_session::in_use() && mqtt_connect.load() == 1 && AP_STATE.load() == 2;
+bool run_state_may_drain(const void *) {
+    return mqtt_session::in_use() && mqtt_connect.load() == 1 &&
+           AP_STATE.load() == 2;
 }
 
-// Queues the payload, waiting in one-second steps while the queue is full;
-// drops it once nothing will drain the queue any more.
+void note_full_queue() {
+    LOG("More than 100 messages,wait.\n");
+}
+
+// Queues a copy of the payload, waiting in one-second steps while the queue
+// is full; drops it once nothing will drain the queue any more.
 void queue_payload(const void *payload, int len) {
-    MutexLock lock(mosq_mutex);
-    while (mosqlistlen(mosqhead) >= MOSQ_QUEUE_MAX) {
-        MutexUnlock unlocked(mosq_mutex);
-        if (!run_state_may_drain()) {
+    const inbound_queue::RoomWait wait{run_state_may_drain, nullptr, note_full_queue,
+                                       inbound_queue::RoomWait::note_then_sleep};
+    auto copy = [&] { return mosq_node_copy(payload, static_cast<uint32_t>(len)); };
+    switch (inbound_queue::offer(mosqhead, copy, wait)) {
+        case inbound_queue::Offer::queued:
+            break;
+        case inbound_queue::Offer::not_drained:
             LOG("queue full and not drained, message of %d bytes dropped\n", len);
-            return;
-        }
-        LOG("More than 100 messages,wait.\n");
-        plat::sleep(1);
+            break;
+        case inbound_queue::Offer::no_memory:
+            LOG("malloc fail, message of %d bytes dropped\n", len);
+            break;
     }
-    if (!mosq_queue_copy(mosqhead, payload, static_cast<uint32_t>(len)))
-        LOG("malloc fail, message of %d bytes dropped\n", len);
 }
 
 // Makes the client and asks for the connection; false after logging why.

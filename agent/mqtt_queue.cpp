@@ -20,7 +20,7 @@ unsigned char *copy_bytes(const void *src, uint32_t len) {
 }  // namespace
 
 int initMosqList(MosqNode **node) {
-    auto *n = static_cast<MosqNode *>(std::calloc(1, sizeof(MosqNode)));
+    MosqNode *n = inbound_queue::new_node<MosqNode>();
     if (!n) {
         FW_LOG("utils", "malloc fail\n");
         return 1;
@@ -30,17 +30,11 @@ int initMosqList(MosqNode **node) {
 }
 
 void MosqLinstinsert(MosqNode *head, MosqNode *node) {
-    MosqNode *tail = head;
-    while (tail->next) tail = tail->next;
-    tail->next = node;
+    inbound_queue::append(head, node);
 }
 
 int MosqListdelete(MosqNode *head) {
-    MosqNode *first = head->next;
-    if (!first) return 0;
-    head->next = first->next;
-    std::free(first->payload);
-    std::free(first);
+    if (head->next) inbound_queue::remove_after(head);
     return 0;
 }
 
@@ -60,26 +54,22 @@ int handlMess(MosqNode *head, MosqNode *out) {
 }
 
 int MosqListClean(MosqNode *head) {
-    if (!head) return 0;
-    while (head->next) MosqListdelete(head);
+    inbound_queue::clear(head);
     return 0;
 }
 
 int mosqlistlen(MosqNode *head) {
-    int n = 0;
-    for (MosqNode *p = head->next; p; p = p->next) ++n;
-    return n;
+    return inbound_queue::length(head);
 }
 
-int mosq_queue_copy(MosqNode *head, const void *payload, uint32_t len) {
-    auto *node = static_cast<MosqNode *>(std::calloc(1, sizeof(MosqNode)));
+MosqNode *mosq_node_copy(const void *payload, uint32_t len) {
+    MosqNode *node = inbound_queue::new_node<MosqNode>();
     unsigned char *copy = node ? copy_bytes(payload, len) : nullptr;
     if (!copy) {
         std::free(node);
-        return 0;
+        return nullptr;
     }
     node->len = len;
     node->payload = copy;
-    MosqLinstinsert(head, node);
-    return 1;
+    return node;
 }

@@ -1,11 +1,11 @@
-// The inbound message queue: a singly linked list headed by a node that
-// carries no message, oldest message first, at most MOSQ_QUEUE_MAX messages.
+// Fenwire's inbound message queue (common/inbound_queue.h): each message is
+// a heap copy of the payload bytes with their length, not terminated.
 // None of these operations locks; callers hold mosq_mutex.
 #pragma once
 
 #include <cstdint>
 
-constexpr int MOSQ_QUEUE_MAX = 100;
+#include "inbound_queue.h"
 
 struct MosqNode {
     unsigned char *payload;  // own heap copy, not terminated; owned by the node
@@ -27,6 +27,6 @@ int handlMess(MosqNode *head, MosqNode *out);
 int MosqListClean(MosqNode *head);
 int mosqlistlen(MosqNode *head);
 
-// Appends a copy of `len` bytes as a new message: 1, or 0 when the copy
-// cannot be allocated (nothing is queued).
-int mosq_queue_copy(MosqNode *head, const void *payload, uint32_t len);
+// A message node holding a copy of `len` bytes; null when it cannot be
+// allocated.
+MosqNode *mosq_node_copy(const void *payload, uint32_t len);

@@ -8,7 +8,6 @@
 
 #include "bridge.h"
 #include "clock.h"
-#include "locks.h"
 #include "mqtt_session.h"
 #include "msg_queue.h"
 #include "ostrel.h"
@@ -42,28 +41,33 @@ const char *topic_of(const char *name) {
     return nullptr;
 }
 
+// Whether a message may go on waiting for room in the full queue: not once
+// the session `m` belonged to is ended or the link is down (nobody would
+// drain for it).
+bool link_may_drain(const void *m) {
+    return mqtt_session::is_current(static_cast<const struct mosquitto *>(m)) &&
+           mqtt_connect.load() != 0;
+}
+
+void note_full_queue() {
+    std::puts("more than 100 messages,wait.");
+}
+
 // Queues the payload text, holding the network thread back while the queue
-// is full. The wait gives up when the session is ended or the link is down
-// (nobody would drain for it), and the message is then dropped.
+// is full; the message is dropped once the wait gives up.
 void queue_payload(const struct mosquitto *m, const void *payload, int len) {
-    for (;;) {
-        {
-            MutexLock lock(mosq_mutex);
-            if (mosqlistlen(mosqhead) < MOSQ_QUEUE_MAX) {
-                MosqNode *node = mosq_node_copy(payload, static_cast<std::size_t>(len));
-                if (node)
-                    MosqLinstinsert(mosqhead, node);
-                else
-                    std::printf("malloc fail, message of %d bytes dropped\n", len);
-                return;
-            }
-        }
-        if (!mqtt_session::is_current(m) || mqtt_connect.load() == 0) {
+    const inbound_queue::RoomWait wait{link_may_drain, m, note_full_queue,
+                                       inbound_queue::RoomWait::sleep_then_note};
+    auto copy = [&] { return mosq_node_copy(payload, static_cast<std::size_t>(len)); };
+    switch (inbound_queue::offer(mosqhead, copy, wait)) {
+        case inbound_queue::Offer::queued:
+            break;
+        case inbound_queue::Offer::not_drained:
             std::printf("queue full and link gone, message of %d bytes dropped\n", len);
-            return;
-        }
-        plat::sleep(1);
-        std::puts("more than 100 messages,wait.");
+            break;
+        case inbound_queue::Offer::no_memory:
+            std::printf("malloc fail, message of %d bytes dropped\n", len);
+            break;
     }
 }
 

@@ -5,19 +5,9 @@
 #include <cstring>
 
 MosqNode *mosqhead = nullptr;
-pthread_mutex_t mosq_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-namespace {
-
-void free_node(MosqNode *node) {
-    std::free(node->payload);
-    std::free(node);
-}
-
-}  // namespace
 
 int initMosqList(MosqNode **head) {
-    auto *node = static_cast<MosqNode *>(std::calloc(1, sizeof(MosqNode)));
+    MosqNode *node = inbound_queue::new_node<MosqNode>();
     if (!node) {
         std::puts("malloc fail");
         return 1;
@@ -27,9 +17,7 @@ int initMosqList(MosqNode **head) {
 }
 
 void MosqLinstinsert(MosqNode *head, MosqNode *node) {
-    MosqNode *tail = head;
-    while (tail->next) tail = tail->next;
-    tail->next = node;
+    inbound_queue::append(head, node);
 }
 
 int MosqListdelete(MosqNode *head, int index) {
@@ -44,9 +32,7 @@ int MosqListdelete(MosqNode *head, int index) {
     }
     MosqNode *prev = head;
     for (int i = 1; i < index; ++i) prev = prev->next;
-    MosqNode *gone = prev->next;
-    prev->next = gone->next;
-    free_node(gone);
+    inbound_queue::remove_after(prev);
     return 0;
 }
 
@@ -55,13 +41,11 @@ int ismosqlistnil(const MosqNode *head) {
 }
 
 int mosqlistlen(const MosqNode *head) {
-    int n = 0;
-    for (const MosqNode *p = head ? head->next : nullptr; p; p = p->next) ++n;
-    return n;
+    return inbound_queue::length(head);
 }
 
 MosqNode *mosq_node_copy(const void *payload, std::size_t len) {
-    auto *node = static_cast<MosqNode *>(std::calloc(1, sizeof(MosqNode)));
+    MosqNode *node = inbound_queue::new_node<MosqNode>();
     if (!node) return nullptr;
     node->payload = static_cast<char *>(std::calloc(len + 1, 1));
     if (!node->payload) {
@@ -77,12 +61,5 @@ MosqNode *mosq_node_copy(const void *payload, std::size_t len) {
 }
 
 void MosqListClean(MosqNode *head) {
-    if (!head) return;
-    MosqNode *p = head->next;
-    while (p) {
-        MosqNode *next = p->next;
-        free_node(p);
-        p = next;
-    }
-    head->next = nullptr;
+    inbound_queue::clear(head);
 }

@@ -1,13 +1,12 @@
-// The inbound queue: texts received by the network thread, oldest first,
-// waiting for the run loop. None of these functions locks; callers hold
-// mosq_mutex around every change, count or walk of the queue.
+// ostrel's inbound queue (common/inbound_queue.h): texts received by the
+// network thread, oldest first, waiting for the run loop. None of these
+// functions locks; callers hold mosq_mutex around every change, count or
+// walk of the queue.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 
-constexpr int MOSQ_QUEUE_MAX = 100;  // queued messages at most
+#include "inbound_queue.h"
 
 // One queued message: the agent's own zero-terminated copy of the payload
 // text (the payload up to its first zero byte).
@@ -17,7 +16,6 @@ struct MosqNode {
 };
 
 extern MosqNode *mosqhead;  // head node (no message), created at start-up
-extern pthread_mutex_t mosq_mutex;
 
 // Allocates the empty head node into *head: 0, or 1 ("malloc fail").
 int initMosqList(MosqNode **head);
