@@ -60,18 +60,6 @@ class TeardownWatchdog {
     pthread_t thread_{};
 };
 
-struct LibTransport : MqttTransport {
-    int publish(const char *topic, const void *payload, int len, int qos, bool retain,
-                int *mid) override {
-        return mqtt_session::publish(topic, payload, len, qos, retain, mid);
-    }
-    bool wait_published(int mid, uint64_t limit_us) override {
-        return mqtt_session::wait_published(mid, limit_us);
-    }
-};
-LibTransport lib_transport;
-MqttTransport *transport = &lib_transport;
-
 // Set while mqtt_clean closes a session in use (Reset, heartbeat timeout),
 // so that the disconnect the close causes is logged; a quiet replacement in
 // mqtt_init logs nothing.
@@ -152,10 +140,6 @@ void release_quietly() {
 
 }  // namespace
 
-void mqtt_set_transport(MqttTransport *t) {
-    transport = t ? t : &lib_transport;
-}
-
 void getMQTTInfo(lua_State *L) {
     LOG("get ac addr\n");
     callLuaStrVal(L, "AC_ADDR", server_ip, sizeof server_ip);
@@ -206,14 +190,14 @@ void clean_timeout(int) {
 
 int mqtt_send_msg(const unsigned char *payload, int len) {
     if (!payload) return 1;
-    return transport->publish(server_pub, payload, len, 1, true, nullptr);
+    return mqtt_transport().publish(server_pub, payload, len, 1, true, nullptr);
 }
 
 bool mqtt_send_msg_confirmed(const unsigned char *payload, int len, uint64_t limit_us) {
     if (!payload) return false;
     int mid = 0;
-    if (transport->publish(server_pub, payload, len, 1, true, &mid) != 0) return false;
-    return transport->wait_published(mid, limit_us);
+    if (mqtt_transport().publish(server_pub, payload, len, 1, true, &mid) != 0) return false;
+    return mqtt_transport().wait_published(mid, limit_us);
 }
 
 void my_connect_callback(struct mosquitto *m, void *, int) {

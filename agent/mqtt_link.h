@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mqtt_transport.h"  // tests install a capture beneath mqtt_send_msg
+
 struct lua_State;
 struct mosquitto;
 struct mosquitto_message;
@@ -57,15 +59,3 @@ void my_disconnect_callback(struct mosquitto *m, void *obj, int rc);
 // drain it, and is dropped once it cannot (session ended, link down, or
 // AP_STATE no longer 2).
 void mqtt_deliver(const void *payload, int len);
-
-// Beneath mqtt_send_msg: where publishes go. Tests install a capture.
-struct MqttTransport {
-    virtual ~MqttTransport() = default;
-    // *mid (when given) gets the message id.
-    virtual int publish(const char *topic, const void *payload, int len, int qos, bool retain,
-                        int *mid) = 0;
-    // True once message `mid` is reported sent, false after `limit_us`.
-    virtual bool wait_published(int mid, uint64_t limit_us) = 0;
-};
-// nullptr: the library session again. Install before the agent's threads run.
-void mqtt_set_transport(MqttTransport *transport);

@@ -23,16 +23,6 @@ constexpr int kMaxKeepalive = 65535;  // the protocol's largest
 // Where the broker's certificate is looked up when the script names no CA.
 constexpr const char *kSystemCaPath = "/etc/ssl/certs";
 
-struct SessionTransport : MqttTransport {
-    int publish(const char *topic, const void *payload, int len) override {
-        return mqtt_session::publish(topic, payload, len, 1, true, nullptr);
-    }
-    void disconnect() override { mqtt_session::disconnect(); }
-    int reconnect() override { return mqtt_session::reconnect(); }
-};
-SessionTransport session_transport;
-MqttTransport *transport = &session_transport;
-
 const char *topic_of(const char *name) {
     if (!name) return nullptr;
     if (std::strcmp(name, "config") == 0) return server_config.c_str();
@@ -77,10 +67,6 @@ void advance_ap_state(int from, int to) {
 }
 
 }  // namespace
-
-void mqtt_set_transport(MqttTransport *t) {
-    transport = t ? t : &session_transport;
-}
 
 void compose_client_id(const char *sn, char *out, std::size_t size) {
     std::snprintf(out, size, "tavrin_%.*s", static_cast<int>(SN_MAX), sn ? sn : "");
@@ -164,7 +150,7 @@ void mqtt_clean() {
 }
 
 void mqtt_drop_link() {
-    transport->disconnect();
+    mqtt_transport().disconnect();
     dropped = true;
     dropped_at_us = plat::monotonic_us();
 }
@@ -173,7 +159,7 @@ void mqtt_redial_after_drop() {
     if (!dropped || mqtt_connect.load() != 0) return;
     if (plat::monotonic_us() - dropped_at_us < kRedialAfterDropUs) return;
     dropped_at_us = plat::monotonic_us();  // the next try, if this fails, waits as long
-    if (transport->reconnect() == 0) dropped = false;
+    if (mqtt_transport().reconnect() == 0) dropped = false;
 }
 
 int mqtt_send_msg(const char *msg, const char *topic_name, const char *topic, int len) {
@@ -181,7 +167,7 @@ int mqtt_send_msg(const char *msg, const char *topic_name, const char *topic, in
     std::printf("ap send : %.*s\n", len, msg);
     const char *to = topic ? topic : topic_of(topic_name);
     if (!to) return 1;
-    return transport->publish(to, msg, len);
+    return mqtt_transport().publish(to, msg, len, 1, true, nullptr);
 }
 
 void my_connect_callback(struct mosquitto *m, void *, int) {

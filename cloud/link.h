@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mqtt_transport.h"  // tests install a capture beneath the link
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -57,14 +59,3 @@ void my_message_callback(struct mosquitto *m, void *obj, const struct mosquitto_
 // What the message callback does with the payload of a current client:
 // join response, configure response or queued, by AP_STATE.
 void mqtt_deliver(const struct mosquitto *m, const void *payload, int len);
-
-// Beneath mqtt_send_msg and mqtt_drop_link: tests install a capture.
-struct MqttTransport {
-    virtual ~MqttTransport() = default;
-    virtual int publish(const char *topic, const void *payload, int len) = 0;
-    virtual void disconnect() = 0;
-    // Connects the session again after a disconnect: 0 on success.
-    virtual int reconnect() = 0;
-};
-// nullptr: the session again. Install before the agent's threads run.
-void mqtt_set_transport(MqttTransport *transport);

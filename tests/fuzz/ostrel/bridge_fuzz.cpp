@@ -66,12 +66,13 @@ struct Published {
 
 struct Capture : MqttTransport {
     std::vector<Published> sent;
-    int publish(const char *topic, const void *payload, int len) override {
+    int publish(const char *topic, const void *payload, int len, int, bool, int *) override {
         FUZZ_CHECK(topic && len >= 0);
         FUZZ_CHECK(payload || len == 0);
         sent.push_back({topic, std::string(static_cast<const char *>(payload), len)});
         return 0;
     }
+    bool wait_published(int, uint64_t) override { return true; }
     void disconnect() override { FUZZ_CHECK(!"no disconnect from the bridge"); }
     int reconnect() override {
         FUZZ_CHECK(!"no reconnect from the bridge");

@@ -89,6 +89,9 @@ class CaptureTransport : public MqttTransport {
         if (unsent) clock_.advance(limit_us);
         return !unsent;
     }
+    // Fenwire's link never drops or redials through the transport.
+    void disconnect() override {}
+    int reconnect() override { return 0; }
     struct Wait {
         int mid;
         bool mosq_held;

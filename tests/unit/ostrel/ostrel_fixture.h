@@ -38,12 +38,13 @@ struct Publish {
 class CaptureTransport : public MqttTransport {
   public:
     explicit CaptureTransport(plat::VirtualClock &clock) : clock_(clock) {}
-    int publish(const char *topic, const void *payload, int len) override {
+    int publish(const char *topic, const void *payload, int len, int, bool, int *) override {
         std::lock_guard<std::mutex> g(mu);
         sent.push_back({topic, std::string(static_cast<const char *>(payload), len),
                         clock_.elapsed()});
         return 0;
     }
+    bool wait_published(int, uint64_t) override { return true; }
     void disconnect() override { ++disconnects; }
     int reconnect() override {
         redials.push_back(clock_.elapsed());
