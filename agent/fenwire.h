@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "ap_state.h"
 #include "inbound_queue.h"  // mosq_mutex
 
 // State numbers returned by every state step.
@@ -34,8 +35,6 @@ extern char server_sub[SERVER_TOPIC_SIZE];
 extern char server_pub[SERVER_TOPIC_SIZE];
 extern char server_id[SERVER_ID_SIZE];
 
-// Read by the MQTT network thread: 0 joining, 1 configuring, 2 running.
-extern std::atomic<int> AP_STATE;
 extern std::atomic<int> workMode;  // 0 FIT, 1 FAT
 extern std::atomic<int> configed;
 extern std::atomic<int> state_msg;

@@ -12,7 +12,7 @@ char server_sub[SERVER_TOPIC_SIZE] = "";
 char server_pub[SERVER_TOPIC_SIZE] = "";
 char server_id[SERVER_ID_SIZE] = "";
 
-std::atomic<int> AP_STATE{0};
+std::atomic<int> AP_STATE{AP_NOT_JOINED};
 std::atomic<int> workMode{0};
 std::atomic<int> configed{0};
 std::atomic<int> state_msg{0};

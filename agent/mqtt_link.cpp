@@ -88,7 +88,7 @@ void fill_slot(unsigned char *&slot, int &slot_len, const void *payload, int len
 // while the run state that drains it can still come to it.
 bool run_state_may_drain(const void *) {
     return mqtt_session::in_use() && mqtt_connect.load() == 1 &&
-           AP_STATE.load() == 2;
+           AP_STATE.load() == AP_CONFIGURED;
 }
 
 void note_full_queue() {
@@ -243,15 +243,15 @@ void mqtt_deliver(const void *payload, int len) {
         return;
     }
     switch (AP_STATE.load()) {
-        case 2:
+        case AP_CONFIGURED:
             queue_payload(payload, len);
             break;
-        case 0: {
+        case AP_NOT_JOINED: {
             MutexLock lock(mosq_mutex);
             fill_slot(join_msg, join_msg_len, payload, len);
             break;
         }
-        case 1:
+        case AP_JOINED:
             if (configed.load() == 1) break;
             {
                 MutexLock lock(mosq_mutex);

@@ -69,27 +69,28 @@ bool send_from(lua_State *L, const char *function) {
 
 void run_action(lua_State *L, RunState &st, const MosqNode &msg) {
     switch (st.reset) {
-        case 0:
-        case 3:
+        case ACTION_REPORT_AND_BACKUP:
+        case ACTION_REPORT:
             if (send_state_report(L, 0)) LOG("send state info\n");
             break;
-        case 1:
+        case ACTION_REPORT_WHEN_READY:
             state_msg = 1;
             break;
-        case 4:
+        case ACTION_UPDATE:
             UpdateSw(L, msg.payload, static_cast<int>(msg.len));
             break;
-        case 5:
+        case ACTION_USER_INFO:
             st.user_info = 1;
             break;
         default:
             break;
     }
-    if ((st.reset == 0 || st.reset == 1) && send_from(L, "AssembleConfigBackup"))
+    bool backup = st.reset == ACTION_REPORT_AND_BACKUP || st.reset == ACTION_REPORT_WHEN_READY;
+    if (backup && send_from(L, "AssembleConfigBackup"))
         LOG("send config backup\n");
 }
 
-// A message of type 1: the reply goes out at once, then the action.
+// A run message: the reply goes out at once, then the action.
 void handle_run_message(lua_State *L, RunState &st, const MosqNode &msg, int reply_len) {
     mqtt_send_msg(send_buffer, reply_len);
     LOG("send ok response\n");
@@ -98,7 +99,7 @@ void handle_run_message(lua_State *L, RunState &st, const MosqNode &msg, int rep
     callLuaFunction_Str2Int(L, "APParseRunResponseMessage", reinterpret_cast<char *>(msg.payload),
                             msg.len, &recode, &st.reset);
     LOG("Receive Message(%d): recode=%d, reset=%d\n", static_cast<int>(msg.len), recode, st.reset);
-    if (recode != 1) {
+    if (recode != RECODE_ACCEPTED) {
         LOG("APParseRunResponseMessage error!\n");
         return;
     }
@@ -114,12 +115,12 @@ void step_inbound(lua_State *L, RunState &st, MosqNode *holder) {
     int type = 0, reply_len = 0;  // a classification that fails is no action
     callLuaFunction_StrIntStr(L, "getRunMessType", reinterpret_cast<char *>(holder->payload),
                               holder->len, &type, send_text(), SEND_BUFFER_SIZE, &reply_len);
-    if (type == 2) {
+    if (type == HEARTBEAT_ANSWER) {
         debug_com_en = 1;
         LOG("Receive heartbeat\n");
         debug_com_en = 0;
         sign_of_life(st);
-    } else if (type == 1) {
+    } else if (type == RUN_MESSAGE) {
         handle_run_message(L, st, *holder, reply_len);
     }
     std::free(holder->payload);

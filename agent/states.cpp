@@ -126,7 +126,7 @@ bool poll_join(lua_State *L) {
     MutexLock lock(mosq_mutex);
     int r = take_response(L, "APParseJoinResponseMessage", join_msg, join_msg_len);
     if (r == 1) {
-        AP_STATE = workMode.load() ? 2 : 1;
+        AP_STATE = workMode.load() ? AP_CONFIGURED : AP_JOINED;
         pacing.answered = true;
         steps.join_accepted = true;
         return true;
@@ -140,7 +140,7 @@ bool poll_config(lua_State *L) {
     int r = take_response(L, "APParseConfigureResponseMessage", config_msg, config_msg_len);
     if (r == 1) {
         configed = 1;
-        AP_STATE = 2;
+        AP_STATE = AP_CONFIGURED;
         return true;
     }
     if (r == 0) LOG("APParseConfigureResponseMessage error!\n");
@@ -171,11 +171,11 @@ void join_attempts(lua_State *L, int len) {
         LOG("waiting join response\n");
         plat::sleep(1);
         wait_response(L, join_timeout, poll_join);
-        if (AP_STATE == 1) {
+        if (AP_STATE == AP_JOINED) {
             LOG("get join response, goto config\n");
             return;
         }
-        if (AP_STATE == 2) {
+        if (AP_STATE == AP_CONFIGURED) {
             LOG("get join response, goto run\n");
             return;
         }
@@ -184,14 +184,14 @@ void join_attempts(lua_State *L, int len) {
 }
 
 int join_outcome(lua_State *L) {
-    if (AP_STATE == 1) {
+    if (AP_STATE == AP_JOINED) {
         int need_image = 0;
         callLuaIntVal(L, "IsNeedImage", &need_image);
         if (need_image == 1) return STATE_IMAGE;
         read_heartbeat_settings(L);
         return STATE_CONFIGURE;
     }
-    if (AP_STATE == 2 && workMode == 1) {
+    if (AP_STATE == AP_CONFIGURED && workMode == 1) {
         plat::shell_run("echo flag >/tmp/flag");
         read_heartbeat_settings(L);
         return STATE_RUN;
@@ -236,7 +236,7 @@ int APEnterDiscovery(lua_State *L) {
     callLuaIntVal(L, "JOIN_TIMEOUT", &join_timeout);
     callLuaIntVal(L, "CONFIG_TIMES", &config_times);
     callLuaIntVal(L, "CONFIG_TIMEOUT", &config_timeout);
-    AP_STATE = 0;
+    AP_STATE = AP_NOT_JOINED;
     LOG("Get discovery response\n");
     LOG("Set join retry times = %d\n", join_times);
     LOG("Set join timeout = %ds\n", join_timeout);
@@ -279,7 +279,7 @@ int APEnterConfigure(lua_State *L) {
         LOG("waiting config response\n");
         plat::sleep(1);
         wait_response(L, config_timeout, poll_config);
-        if (AP_STATE == 2) {
+        if (AP_STATE == AP_CONFIGURED) {
             state_msg = 1;
             LOG("get config response\n");
             return STATE_RUN;

@@ -4,7 +4,7 @@ int State = STATE_CONNECT;
 int ApMode = 0;
 int isReboot = 0;
 char *send_buffer = nullptr;
-std::atomic<int> AP_STATE{0};
+std::atomic<int> AP_STATE{AP_NOT_JOINED};
 lua_State *L = nullptr;
 
 int server_keeplive = 0;

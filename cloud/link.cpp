@@ -205,17 +205,17 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
 void mqtt_deliver(const struct mosquitto *m, const void *payload, int len) {
     const char *bytes = static_cast<const char *>(payload);
     switch (AP_STATE.load()) {
-        case 0:
+        case AP_NOT_JOINED:
             callback_luafunction_insert_string(L, "APParseJoinResponseMessage", bytes,
                                                static_cast<std::size_t>(len));
-            advance_ap_state(0, 1);
+            advance_ap_state(AP_NOT_JOINED, AP_JOINED);
             break;
-        case 1:
+        case AP_JOINED:
             callback_luafunction_insert_string(L, "APParseConfigureResponseMessage", bytes,
                                                static_cast<std::size_t>(len));
-            advance_ap_state(1, 2);
+            advance_ap_state(AP_JOINED, AP_CONFIGURED);
             break;
-        case 2:
+        case AP_CONFIGURED:
             queue_payload(m, payload, len);
             break;
         default:

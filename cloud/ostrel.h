@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "ap_state.h"
+
 struct lua_State;
 
 enum OstrelState {
@@ -27,9 +29,8 @@ extern int ApMode;
 extern int isReboot;
 extern char *send_buffer;  // SEND_BUFFER_SIZE bytes, always zero-terminated
 
-// 0 nothing accepted, 1 joined, 2 configured or running; written by the
-// network thread and the run state, never lowered.
-extern std::atomic<int> AP_STATE;
+// AP_STATE (ap_state.h) is written by the network thread and the run state,
+// never lowered.
 
 // The one script state. Every use goes through the bridge (bridge.h), which
 // keeps the main and the network thread out of it at the same time.

@@ -105,24 +105,24 @@ void recover_link(RunLoop &rl) {
 void run_handle_message(int type, const char *text) {
     std::size_t len = std::strlen(text);
     switch (type) {
-        case 1:
+        case MSG_RUN:
             callback_luafuncStr_sendmsg(L, "APPareseRunTypeOne", text, len);
             callback_luafunction_insert_string(L, "APParseRunResponseMessage", text, len);
             break;
-        case 2:
+        case MSG_DISCONNECT:
             mqtt_drop_link();
             break;
-        case 3:
+        case MSG_GET:
             callback_luafuncStr_sendmsg(L, "setGet_callback", text, len);
             break;
-        case 4:
+        case MSG_DOWNLOAD:
             callback_luafuncStr_sendmsg(L, "APPareseRunTypeOne", text, len);
             callback_luafuncStr_sendownload(L, "setDownload_callback", text, len);
             break;
-        case 5:
+        case MSG_UPLOAD:
             callback_luafuncStr_sendmsg(L, "setUpload_callback", text, len);
             break;
-        case 6:
+        case MSG_COMMAND:
             callback_luafuncStr_sendmsg(L, "setCommand_callback", text, len);
             break;
         default:

@@ -47,7 +47,7 @@ int enter_configure() {
 
 int enter_run() {
     std::puts("enter run");
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     plat::shell_run("/sbin/iface_led.sh 5 &");
     APEnterRun();
 }
@@ -106,21 +106,21 @@ int APEnterJoin() {
         callback_luafunction_string(L, "AssembleAPJoinMsg", 1, send_buffer, SEND_BUFFER_SIZE, &len);
     // AP_STATE is never lowered: 2 (configured before a reset) counts as joined.
     for (int check = 1; check <= kJoinChecks; ++check) {
-        if (AP_STATE.load() >= 1) break;
+        if (AP_STATE.load() >= AP_JOINED) break;
         if (check == kJoinChecks) break;
         if (assembled) mqtt_send_msg(send_buffer, "config", nullptr, len);
         plat::sleep(kJoinPauseSeconds);
     }
     int need_image = 0;
     callback_luafunction_number(L, "IsNeedImage", 1, &need_image);
-    if (AP_STATE.load() < 1) return STATE_RESET;
+    if (AP_STATE.load() < AP_JOINED) return STATE_RESET;
     return need_image == 1 ? STATE_IMAGE : STATE_CONFIGURE;
 }
 
 int APEnterConfigure() {
     assemble_and_send("APConfigAssembleMsg", "config");
     for (int check = 1; check <= kConfigureChecks; ++check) {
-        if (AP_STATE.load() >= 2) return STATE_RUN;
+        if (AP_STATE.load() >= AP_CONFIGURED) return STATE_RUN;
         if (check < kConfigureChecks) plat::sleep(1);
     }
     return STATE_RESET;

@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     FUZZ_CHECK(session_client && mqtt_session::is_current(session_client));
     FUZZ_CHECK(!mqtt_session::is_current(kStranger) && !mqtt_session::is_current(nullptr));
     FUZZ_CHECK(initMosqList(&mosqhead) == 0);
-    AP_STATE = 2;  // the run state: every message is queued, none reaches the script
+    AP_STATE = AP_CONFIGURED;  // the run state: every message is queued, none reaches the script
     return 0;
 }
 

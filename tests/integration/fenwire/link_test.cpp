@@ -30,7 +30,7 @@ class Link : public FenwireTest {
         getMQTTInfo(L);
     }
     void TearDown() override {
-        AP_STATE = 0;  // a callback waiting for room drops its message and returns
+        AP_STATE = AP_NOT_JOINED;  // a callback waiting for room drops its message and returns
         mqtt_clean();
         FenwireTest::TearDown();
     }
@@ -84,7 +84,7 @@ TEST_F(Link, SlotsKeepOnlyTheLatestAndIgnoreEmptyPayloads) {
     ASSERT_TRUE(ac.wait_heard(3));
     EXPECT_TRUE(wait_until([&] { return slot(join_msg, join_msg_len) == "second"; }));
 
-    AP_STATE = 1;
+    AP_STATE = AP_JOINED;
     ac.publish("apsub/AB12", "config");
     EXPECT_TRUE(wait_until([&] { return slot(config_msg, config_msg_len) == "config"; }));
     configed = 1;
@@ -96,7 +96,7 @@ TEST_F(Link, SlotsKeepOnlyTheLatestAndIgnoreEmptyPayloads) {
 TEST_F(Link, QueueHoldsOneHundredAndTheNextWaitsUntilOneIsTaken) {
     MqttProbe ac(broker.port(), "ac");
     connect();
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     for (int i = 1; i <= 100; ++i) ac.publish("apsub/AB12", "m" + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return queued() == 100; }));
     EXPECT_EQ(log_count("More than 100 messages,wait."), 0);
@@ -137,14 +137,14 @@ TEST_F(Link, AMessageWaitingForRoomIsDroppedOnceTheRunStateCannotTakeIt) {
         SCOPED_TRACE(end);
         MqttProbe ac(broker.port(), "ac");
         connect();
-        AP_STATE = 2;
+        AP_STATE = AP_CONFIGURED;
         int waits_before = log_count("More than 100 messages,wait.");
         for (int i = 1; i <= 101; ++i) ac.publish("apsub/AB12", "m" + std::to_string(i));
         ASSERT_TRUE(wait_until(
             [&] { return log_count("More than 100 messages,wait.") > waits_before; }));
         int dropped_before = log_count("queue full and not drained, message of 4 bytes dropped");
         if (end == ends[0]) {
-            AP_STATE = 0;
+            AP_STATE = AP_NOT_JOINED;
             ASSERT_TRUE(wait_until([&] {
                 return log_count("queue full and not drained, message of 4 bytes dropped") ==
                        dropped_before + 1;
@@ -167,7 +167,7 @@ TEST_F(Link, PayloadsAboveTheBoundAreDroppedBeforeAnyCopy) {
     ac.publish("apsub/AB12", above);  // joining: the slot stays empty
     ac.publish("apsub/AB12", "small");
     EXPECT_TRUE(wait_until([&] { return slot(join_msg, join_msg_len) == "small"; }));
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     ac.publish("apsub/AB12", above);
     ac.publish("apsub/AB12", at_bound);
     ASSERT_TRUE(wait_until([&] { return queued() == 1; }));
@@ -200,7 +200,7 @@ TEST_F(Link, TheUpdateAcknowledgementReachesTheBrokerBeforeTheFlash) {
         function AssembleupdateOK(code) return "update-ok:" .. code end
     )");
     connect();
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     broker_port = broker.port();
     static const plat::ShellOps ops = {look_for_ack, read_nothing};
     plat::set_shell(&ops);

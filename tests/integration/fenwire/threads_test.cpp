@@ -76,7 +76,7 @@ class Threads : public FenwireTest {
         wifi_set_driver(&wifi_fake::kFakeOps);
     }
     void TearDown() override {
-        AP_STATE = 0;
+        AP_STATE = AP_NOT_JOINED;
         mqtt_clean();  // does nothing once mqtt_connect is 0 ...
         mqtt_session::close(false);  // ... so the network thread is stopped here
         station_file_set_path(nullptr);
@@ -88,7 +88,7 @@ class Threads : public FenwireTest {
 TEST_F(Threads, ChurnFloodAndTheRunStateAtOnce) {
     ASSERT_EQ(mqtt_init(L), 1);
     ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }));
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     MqttProbe ac(broker.port(), "ac");
     ac.subscribe("config/AB12");
 

@@ -99,7 +99,7 @@ TEST_F(Link, ResponsesReachTheScriptOnTheNetworkThreadWhileMainUsesIt) {
 }
 
 TEST_F(Link, FullQueueHoldsTheNetworkThreadWithoutLosingAMessage) {
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     {
         MutexLock lock(mosq_mutex);
         for (int i = 0; i < MOSQ_QUEUE_MAX; ++i) queue("old");

@@ -171,7 +171,7 @@ class FenwireTest : public ::testing::Test {
     }
 
     static void reset_globals() {
-        AP_STATE = 0;
+        AP_STATE = AP_NOT_JOINED;
         workMode = 0;
         configed = 0;
         state_msg = 0;

@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         FenwireTest::SetUp();
         lua(kRunScript);
-        AP_STATE = 2;
+        AP_STATE = AP_CONFIGURED;
         configed = 1;
         mqtt_connect = 1;
         heart_out = 10;

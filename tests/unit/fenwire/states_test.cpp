@@ -12,13 +12,13 @@ using States = FenwireTest;
 
 TEST_F(States, DiscoveryReadsTheSettingsAfterTheScriptRan) {
     lua("function APEnterDiscovery() JOIN_TIMES = 4; CONFIG_TIMEOUT = 9; return 2 end");
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     EXPECT_EQ(APEnterDiscovery(L), 2);
     EXPECT_EQ(join_times, 4);
     EXPECT_EQ(join_timeout, 5);
     EXPECT_EQ(config_times, 2);
     EXPECT_EQ(config_timeout, 9);
-    EXPECT_EQ(AP_STATE, 0);
+    EXPECT_EQ(AP_STATE, AP_NOT_JOINED);
     EXPECT_EQ(log_count("Set join retry times = 4"), 1);
     EXPECT_EQ(log_count("Set config timeout = 9s"), 1);
 }
@@ -72,7 +72,7 @@ TEST_F(States, JoinResponseDuringTheFirstSleepIsFoundByTheFirstPoll) {
     EXPECT_EQ(APEnterJoin(L), STATE_CONFIGURE);
     EXPECT_DOUBLE_EQ(clock.elapsed(), 1.0);
     EXPECT_EQ(capture.sent.size(), 1u);
-    EXPECT_EQ(AP_STATE, 1);
+    EXPECT_EQ(AP_STATE, AP_JOINED);
     EXPECT_EQ(join_msg, nullptr);
     EXPECT_EQ(log_count("get join response, goto config"), 1);
     // The configure path reads the heartbeat settings.
@@ -133,7 +133,7 @@ TEST_F(States, FatModeJoinGoesToRunWithTheFlagMarker) {
     APEnterDiscovery(L);
     deliver_at(0.5, "accept");
     EXPECT_EQ(APEnterJoin(L), STATE_RUN);
-    EXPECT_EQ(AP_STATE, 2);
+    EXPECT_EQ(AP_STATE, AP_CONFIGURED);
     EXPECT_EQ(payloads(), std::vector<std::string>{"join:1"});
     EXPECT_EQ(shell.commands(), std::vector<std::string>{"echo flag >/tmp/flag"});
     EXPECT_EQ(heart_out, 11);
@@ -156,13 +156,13 @@ TEST_F(States, ImagePublishesItsRequestAndTheScriptChoosesNext) {
 
 TEST_F(States, ConfigureAcceptedGoesToRunWithAStateReportDue) {
     APEnterDiscovery(L);
-    AP_STATE = 1;
+    AP_STATE = AP_JOINED;
     deliver_at(5.5, "bad");
     deliver_at(6.5, "config-ok");
     EXPECT_EQ(APEnterConfigure(L), STATE_RUN);
     EXPECT_EQ(payloads(), (std::vector<std::string>{"config-req", "config-req"}));
     EXPECT_EQ(configed, 1);
-    EXPECT_EQ(AP_STATE, 2);
+    EXPECT_EQ(AP_STATE, AP_CONFIGURED);
     EXPECT_EQ(state_msg, 1);
     EXPECT_EQ(log_count("wait config response timeout (1)"), 1);
     EXPECT_EQ(log_count("APParseConfigureResponseMessage error!"), 1);
@@ -172,7 +172,7 @@ TEST_F(States, ConfigureAcceptedGoesToRunWithAStateReportDue) {
 
 TEST_F(States, ConfigureWithoutAnswerResets) {
     APEnterDiscovery(L);
-    AP_STATE = 1;
+    AP_STATE = AP_JOINED;
     EXPECT_EQ(APEnterConfigure(L), STATE_RESET);
     EXPECT_EQ(capture.sent.size(), 2u);
     EXPECT_DOUBLE_EQ(clock.elapsed(), 10.0);
@@ -180,7 +180,7 @@ TEST_F(States, ConfigureWithoutAnswerResets) {
 }
 
 TEST_F(States, ResponsesAfterConfigurationIsAcceptedAreNotSlotted) {
-    AP_STATE = 1;
+    AP_STATE = AP_JOINED;
     configed = 1;
     mqtt_deliver("late", 4);
     EXPECT_EQ(config_msg, nullptr);

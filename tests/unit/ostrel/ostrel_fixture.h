@@ -99,7 +99,7 @@ class OstrelTest : public ::testing::Test {
         std::memset(send_buffer, 0, SEND_BUFFER_SIZE);
         if (!mosqhead) initMosqList(&mosqhead);
         if (!NLhead) NLhead = static_cast<NLnode *>(std::calloc(1, sizeof(NLnode)));
-        AP_STATE = 0;
+        AP_STATE = AP_NOT_JOINED;
         mqtt_connect = 1;
         ApMode = 0;
         State = STATE_CONNECT;

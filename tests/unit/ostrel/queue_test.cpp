@@ -64,7 +64,7 @@ TEST_F(QueueTest, JoinAndConfigureResponsesGoToTheScriptThenMessagesAreQueued) {
 }
 
 int enter_run_now(lua_State *) {
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     return 0;
 }
 
@@ -81,7 +81,7 @@ TEST_F(QueueTest, LateJoinResponseDoesNotLowerTheState) {
 TEST_F(QueueTest, FullQueueHoldsTheMessageUntilOneIsHandled) {
     ASSERT_TRUE(mqtt_session::open("tavrin_AB12", {my_connect_callback, my_message_callback,
                                                    my_disconnect_callback}));
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     for (int i = 0; i < MOSQ_QUEUE_MAX; ++i) queue(std::to_string(i));
     clock.at(2.5, [] {
         MutexLock lock(mosq_mutex);
@@ -99,7 +99,7 @@ TEST_F(QueueTest, FullQueueHoldsTheMessageUntilOneIsHandled) {
 TEST_F(QueueTest, FullQueueWaitEndsWhenTheLinkOrTheSessionIsGone) {
     ASSERT_TRUE(mqtt_session::open("tavrin_AB12", {my_connect_callback, my_message_callback,
                                                    my_disconnect_callback}));
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     for (int i = 0; i < MOSQ_QUEUE_MAX; ++i) queue(std::to_string(i));
     clock.at(1.5, [] { mqtt_connect = 0; });
     testing::internal::CaptureStdout();
@@ -117,7 +117,7 @@ TEST_F(QueueTest, FullQueueWaitEndsWhenTheLinkOrTheSessionIsGone) {
 TEST_F(QueueTest, OversizedPayloadIsDroppedBeforeAnyCopy) {
     ASSERT_TRUE(mqtt_session::open("tavrin_AB12", {my_connect_callback, my_message_callback,
                                                    my_disconnect_callback}));
-    AP_STATE = 2;
+    AP_STATE = AP_CONFIGURED;
     std::string big(mqtt_session::kMaxInboundPayload + 1, 'x');
     std::string fits(mqtt_session::kMaxInboundPayload, 'y');
     for (const std::string *p : {&big, &fits}) {

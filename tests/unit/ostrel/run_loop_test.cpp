@@ -223,7 +223,7 @@ TEST_F(RunLoopTest, ARunawayCallDropsOnlyItsMessageOrEvent) {
 // that fails.
 TEST_F(RunLoopTest, ADisconnectRequestIsRedialedAfterFiveSeconds) {
     mqtt_connect = 1;
-    run_handle_message(2, "bye");
+    run_handle_message(MSG_DISCONNECT, "bye");
     mqtt_connect = 0;  // what the disconnect callback does
     capture.redial_rc = 1;
     double dropped = clock.elapsed();

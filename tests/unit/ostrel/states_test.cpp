@@ -36,7 +36,7 @@ TEST_F(StatesTest, JoinWithoutAnswerSendsSixRequestsThreeSecondsApartThenResets)
 }
 
 TEST_F(StatesTest, JoinEndsAtTheFirstCheckAfterTheAnswer) {
-    clock.at(7, [] { AP_STATE = 1; });
+    clock.at(7, [] { AP_STATE = AP_JOINED; });
     lua("function IsNeedImage() return 1 end");
     EXPECT_EQ(APEnterJoin(), STATE_IMAGE);
     EXPECT_EQ(times_on("t/config"), (std::vector<double>{0, 3, 6}));
@@ -47,10 +47,10 @@ TEST_F(StatesTest, AlreadyJoinedSendsNothingAndChoosesImageOrConfigure) {
         const char *is_need_image;
         int ap_state;
         int next;
-    } cases[] = {{"return 1", 1, STATE_IMAGE},
-                 {"return 0", 1, STATE_CONFIGURE},
-                 {"error('no')", 1, STATE_CONFIGURE},  // a failed call counts as 0
-                 {"return 1.7", 2, STATE_IMAGE}};      // configured before a reset
+    } cases[] = {{"return 1", AP_JOINED, STATE_IMAGE},
+                 {"return 0", AP_JOINED, STATE_CONFIGURE},
+                 {"error('no')", AP_JOINED, STATE_CONFIGURE},  // a failed call counts as 0
+                 {"return 1.7", AP_CONFIGURED, STATE_IMAGE}};  // configured before a reset
     for (auto &c : cases) {
         AP_STATE = c.ap_state;
         lua(std::string("function IsNeedImage() ") + c.is_need_image + " end");
@@ -76,9 +76,9 @@ TEST_F(StatesTest, ConfigureChecksSixtyTwoTimesOneSecondApart) {
                  {0.5, STATE_RUN, 1}};
     for (auto &c : cases) {
         const double start = clock.elapsed();
-        AP_STATE = 1;
+        AP_STATE = AP_JOINED;
         capture.sent.clear();
-        if (c.answer_at >= 0) clock.at(start + c.answer_at, [] { AP_STATE = 2; });
+        if (c.answer_at >= 0) clock.at(start + c.answer_at, [] { AP_STATE = AP_CONFIGURED; });
         EXPECT_EQ(APEnterConfigure(), c.next) << c.answer_at;
         EXPECT_DOUBLE_EQ(clock.elapsed() - start, c.elapsed) << c.answer_at;
         EXPECT_EQ(sent_on("t/config"), std::vector<std::string>{"configure"});
@@ -112,7 +112,7 @@ TEST_F(StatesTest, JoinStateResetsAfterThreeFailedConnects) {
 // which makes the library's thread poll without a pause, becomes the
 // longest keep-alive there is. Each change is said in a line.
 TEST_F(StatesTest, AKeepAliveTheLibraryRefusesOrSpinsOnIsReplaced) {
-    AP_STATE = 1;  // joined already: the join state goes on at once
+    AP_STATE = AP_JOINED;  // joined already: the join state goes on at once
     struct {
         int given, used;
         const char *line;
