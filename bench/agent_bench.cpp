@@ -13,32 +13,25 @@
 // Prints one line per figure: "agent_bench NAME AGENT VALUE UNIT".
 // BENCH_WINDOW_S (default 30) is the CPU window, BENCH_EVENTS (default 200)
 // the events per latency figure.
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "folder.h"
 #include "proc_figures.h"
+#include "process.h"
 #include "rigs.h"
-#include "station_flood.h"
+#include "station_events.h"
+#include "station_table.h"
 #include "wait_until.h"
-
-extern char **environ;
 
 namespace {
 
@@ -59,16 +52,16 @@ void report(const std::string &name, const std::string &agent, double value,
 
 // Share of one core, in percent, that `pid` uses over `seconds`.
 double cpu_share(int pid, int seconds) {
-    double before = sim::cpu_ns(pid);
+    double before = sandbox::cpu_ns(pid);
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double used = sim::cpu_ns(pid) - before;
+    double used = sandbox::cpu_ns(pid) - before;
     double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     return 100.0 * used / wall;
 }
 
 long private_dirty_kb(int pid) {
-    return sim::private_dirty_kb(pid);
+    return sandbox::private_dirty_kb(pid);
 }
 
 // The agent's steady footprint: the median of five readings a second apart,
@@ -90,33 +83,29 @@ class Idle {
   public:
     explicit Idle(const std::vector<std::string> &argv) {
         int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char *> args;
-        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         stdin_ = fds[1];
+        sandbox::Spawn s;
+        s.argv = argv;
+        s.fds[0] = fds[0];
+        s.search_path = true;
+        try {
+            process_ = sandbox::spawn(s);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "agent_bench: %s\n", e.what());
+        }
+        close(fds[0]);
     }
     ~Idle() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        process_.reset();  // stopped while its input is still open
         if (stdin_ >= 0) close(stdin_);
     }
     Idle(const Idle &) = delete;
     Idle &operator=(const Idle &) = delete;
-    int pid() const { return pid_; }
+    int pid() const { return process_ ? process_->pid() : -1; }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<sandbox::Process> process_;
     int stdin_ = -1;
 };
 
@@ -141,22 +130,19 @@ long baseline_kb(Rig &rig) {
     return a > 0 && b > 0 ? a + b : -1;
 }
 
-// 128 stations in the driver's table (radio 1, WLAN 0, with traffic that
-// changes), as EventSender names them.
+// `count` stations in the driver's table (radio 1, WLAN 0, with traffic
+// that changes), as EventSender names them.
 void fill_table(Rig &rig, int count, uint64_t round) {
     std::vector<fakewifi::Station> stations;
     for (int n = 0; n < count; ++n) {
-        fakewifi::Station s;
-        s.ip = {10, 0, uint8_t(n >> 8), uint8_t(n)};
-        s.entry.mac = {0x02, 0, 0, 0, uint8_t(n >> 8), uint8_t(n)};
+        fakewifi::Station s = sandbox::numbered_station(static_cast<uint32_t>(n));
         s.entry.rssi = 40;
         s.entry.rxbytes = round * 1000 + n;
         s.entry.txbytes = round * 2000 + n;
         stations.push_back(s);
     }
     std::string error;
-    fakewifi::FolderLock lock(rig.wifi_dir());
-    if (!fakewifi::save_stations(rig.wifi_dir(), stations, error))
+    if (!sandbox::write_stations(rig.wifi_dir(), stations, error))
         std::fprintf(stderr, "agent_bench: %s\n", error.c_str());
 }
 
@@ -213,7 +199,7 @@ std::string station_mac(uint32_t n) {
 // station records with a 100 ms pause each before it looks at messages, so
 // a burst of leaves would hold a request back by design.
 void measure_latency(Rig &rig, int events) {
-    faults::EventSender wifi(rig.wifi_dir());
+    sandbox::EventSender wifi(rig.wifi_dir());
     // The stations leave in batches of 50, outside the measured joins.
     std::vector<double> joins = sample_latency(events, 1, [&](int i) {
         uint32_t n = 0xB00000 + i;
@@ -272,7 +258,7 @@ bool bench_agent(const std::string &agent, int window_s, int events) {
     // measures start once each station has its 10 samples.
     fill_table(*rig, 128, 0);
     {
-        faults::EventSender wifi(rig->wifi_dir());
+        sandbox::EventSender wifi(rig->wifi_dir());
         for (uint32_t n = 0; n < 128; ++n) wifi.send(true, n);
     }
     double cpu = 0;
@@ -291,7 +277,7 @@ bool bench_agent(const std::string &agent, int window_s, int events) {
     churn.join();
     report("stations_cpu", agent, cpu, "%");
     {
-        faults::EventSender wifi(rig->wifi_dir());
+        sandbox::EventSender wifi(rig->wifi_dir());
         for (uint32_t n = 0; n < 128; ++n) wifi.send(false, n);
     }
     fill_table(*rig, 0, 0);

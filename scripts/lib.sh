@@ -25,7 +25,7 @@ need_packages() {
 
 # The brokers' max_packet_size (bytes): a larger publish is refused by the
 # broker before an agent's MQTT library reads it whole. As
-# sandbox::kMaxPacketSize of the tests (tests/e2e/support/broker.h).
+# sandbox::kMaxPacketSize of the harness (sim/harness/broker.h).
 MAX_PACKET_SIZE=131072
 
 BASE_PACKAGES=(build-essential cmake pkg-config util-linux procps libgtest-dev zlib1g-dev

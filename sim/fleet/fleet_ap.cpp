@@ -1,46 +1,24 @@
 #include "fleet_ap.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
+#include <stdexcept>
 
+#include "files.h"
 #include "folder.h"
 #include "proc_figures.h"
-#include "station_layout.h"
-
-extern char **environ;
+#include "sandbox.h"
+#include "station_table.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t kMaxStations = 3;
-
-bool make_dirs(const std::string &path) {
-    for (size_t at = 1; at != std::string::npos;) {
-        at = path.find('/', at + 1);
-        std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // Station `n` of AP `index`: MAC 02:ii:ii:ii:nn:nn, IP 10.x.y.z of both.
 fakewifi::Station station(int index, unsigned n) {
@@ -65,68 +43,64 @@ std::string asan_options() {
     return options + "verify_asan_link_order=0";
 }
 
+// The AP's sandbox: its agent's script, the firmware stubs, the fake
+// driver preloaded, its serial number and script settings.
+void configure(sandbox::Sandbox &box, const ApSettings &s, const FleetPaths &paths) {
+    const std::string stubs = paths.source + "/sim/stubs/";
+    const bool fenwire = s.kind == "Fenwire";
+    const std::string prefix = fenwire ? "FENWIRE_" : "OSTREL_";
+    box.launcher(paths.bin + "/aproot");
+    box.bind(paths.source + "/examples/lua/" + s.kind + ".lua", "/usr/lib/lua/" + s.kind + ".lua");
+    box.bind(stubs + "iface_led.sh", "/sbin/iface_led.sh");
+    box.env("LD_PRELOAD", paths.lib + "/libfakewifi.so");
+    box.env("FAKEWIFI_DIR", "/tmp/fakewifi");
+    box.env(prefix + "SN", s.sn);
+    // An agent built with ASan sees the preload library ahead of its
+    // runtime; harmless to any other build.
+    box.env("ASAN_OPTIONS", asan_options());
+    if (fenwire) {
+        box.env("FENWIRE_AC_ADDR", s.host);
+        box.env("FENWIRE_AC_PORT", std::to_string(s.port));
+        box.env("FENWIRE_HEARTBEAT_TIMEOUT", std::to_string(s.heartbeat));
+    } else {
+        box.bind(stubs + "disconnect.sh", "/usr/bin/disconnect.sh");
+        box.env("OSTREL_SERVER_IP", s.host);
+        box.env("OSTREL_SERVER_PORT", std::to_string(s.port));
+        box.env("OSTREL_SERVER_INTERVAL", std::to_string(s.heartbeat));
+    }
+}
+
 }  // namespace
 
 FleetAp::FleetAp(const ApSettings &settings, const FleetPaths &paths)
     : s_(settings), paths_(paths) {}
 
 FleetAp::~FleetAp() {
-    if (launcher_ > 0 && status_ < 0) {
+    if (running()) {
         stop();
         reap(2000);
     }
 }
 
-std::vector<std::string> FleetAp::launcher_args() const {
-    const std::string stubs = paths_.source + "/sim/stubs/";
-    const bool fenwire = s_.kind == "Fenwire";
-    const std::string prefix = fenwire ? "FENWIRE_" : "OSTREL_";
-    std::vector<std::string> a = {
-        paths_.bin + "/aproot", "--tmp", s_.dir + "/tmp", "--var", s_.dir + "/var", "--bind",
-        paths_.source + "/examples/lua/" + s_.kind + ".lua:/usr/lib/lua/" + s_.kind + ".lua",
-        "--bind", stubs + "iface_led.sh:/sbin/iface_led.sh", "--env",
-        "LD_PRELOAD=" + paths_.lib + "/libfakewifi.so", "--env", "FAKEWIFI_DIR=/tmp/fakewifi",
-        "--env", prefix + "SN=" + s_.sn,
-        // An agent built with ASan sees the preload library ahead of its
-        // runtime; harmless to any other build.
-        "--env", "ASAN_OPTIONS=" + asan_options()};
-    if (fenwire) {
-        a.insert(a.end(), {"--env", "FENWIRE_AC_ADDR=" + s_.host, "--env",
-                           "FENWIRE_AC_PORT=" + std::to_string(s_.port), "--env",
-                           "FENWIRE_HEARTBEAT_TIMEOUT=" + std::to_string(s_.heartbeat), "--",
-                           paths_.bin + "/Fenwire"});
-    } else {
-        a.insert(a.end(), {"--bind", stubs + "disconnect.sh:/usr/bin/disconnect.sh", "--env",
-                           "OSTREL_SERVER_IP=" + s_.host, "--env",
-                           "OSTREL_SERVER_PORT=" + std::to_string(s_.port), "--env",
-                           "OSTREL_SERVER_INTERVAL=" + std::to_string(s_.heartbeat), "--",
-                           paths_.bin + "/ostrel", "1"});
-    }
-    return a;
-}
-
 bool FleetAp::start(std::string &error) {
-    for (const char *sub : {"/tmp/fakewifi", "/var/log", "/var/run"}) {
-        if (!make_dirs(s_.dir + sub)) {
-            error = "cannot make " + s_.dir + sub + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    std::vector<std::string> args = launcher_args();
-    std::vector<char *> argv;
-    for (auto &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string out = s_.dir + "/out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&launcher_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        launcher_ = -1;
-        error = "cannot start " + args[0] + ": " + std::strerror(rc);
+    try {
+        sandbox::Sandbox box(s_.dir);
+        std::filesystem::create_directories(box.host("tmp/fakewifi"));
+        configure(box, s_, paths_);
+        // Both streams to one file, kept across restarts; the launcher stays
+        // in the fleet's process group, so that a ^C reaches every AP at once.
+        sandbox::Start how;
+        how.out = how.err = "out";
+        how.append = true;
+        how.own_group = false;
+        std::vector<std::string> argv = {paths_.bin + "/" + s_.kind};
+        if (s_.kind != "Fenwire") argv.push_back("1");
+        launcher_ = box.start(argv, how);
+    } catch (const std::filesystem::filesystem_error &e) {
+        error = "cannot make " + e.path1().string() + ": " + e.code().message();
+        return false;
+    } catch (const std::exception &e) {
+        error = e.what();
         return false;
     }
     return true;
@@ -138,31 +112,26 @@ bool FleetAp::churn() {
     unsigned n = join ? next_station_++ : associated_.front();
     fakewifi::Station st = station(s_.index, n);
     std::string error;
-    {
-        fakewifi::FolderLock lock(dir);
-        std::vector<fakewifi::Station> stations;
-        if (!lock.held() || !fakewifi::load_stations(dir, stations, error)) return false;
-        if (join) {
-            stations.push_back(st);
-        } else {
+    bool saved = sandbox::update_stations(
+        dir,
+        [&](std::vector<fakewifi::Station> &stations) {
+            if (join) {
+                stations.push_back(st);
+                return;
+            }
             stations.erase(std::remove_if(stations.begin(), stations.end(),
                                           [&](const fakewifi::Station &s) {
                                               return s.entry.mac == st.entry.mac;
                                           }),
                            stations.end());
-        }
-        if (!fakewifi::save_stations(dir, stations, error)) return false;
-    }
+        },
+        error);
+    if (!saved) return false;
     if (join)
         associated_.push_back(n);
     else
         associated_.erase(associated_.begin());
-    fakewifi::StationEvent ev;
-    ev.type = join ? station_layout::kEventJoin : station_layout::kEventLeave;
-    ev.radio = st.radio;
-    ev.wlan = st.wlan;
-    ev.mac = st.entry.mac;
-    ev.ip = st.ip;
+    fakewifi::StationEvent ev = sandbox::station_event(st, join);
     if (join) {
         ev.ssid = "fleet";
         ev.hostname = "sta-" + std::to_string(n);
@@ -171,39 +140,25 @@ bool FleetAp::churn() {
 }
 
 bool FleetAp::running() {
-    if (launcher_ <= 0 || status_ >= 0) return false;
-    int st = 0;
-    pid_t r = waitpid(launcher_, &st, WNOHANG);
-    if (r == launcher_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
+    return launcher_ && launcher_->running();
 }
 
 void FleetAp::stop() {
-    if (running()) kill(launcher_, SIGTERM);
+    if (launcher_) launcher_->terminate();
 }
 
 void FleetAp::reap(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (running()) {
-        kill(launcher_, SIGKILL);
-        int st = 0;
-        waitpid(launcher_, &st, 0);
-        status_ = 128 + SIGKILL;
-    }
+    if (launcher_) launcher_->end(ms);
 }
 
 pid_t FleetAp::agent() {
     if (agent_ > 0 && kill(agent_, 0) == 0) return agent_;
-    agent_ = launcher_ > 0 ? find_descendant(launcher_, s_.kind) : -1;
+    agent_ = launcher_ ? sandbox::find_descendant(launcher_->pid(), s_.kind) : -1;
     return agent_;
 }
 
 std::string FleetAp::log_text() const {
+    using sandbox::slurp;
     if (s_.kind == "Fenwire")
         return slurp(s_.dir + "/var/log/mqttlog.old") + slurp(s_.dir + "/var/log/mqttlog.new");
     return slurp(s_.dir + "/out.old") + slurp(s_.dir + "/out");

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace sim {
 
@@ -50,7 +53,7 @@ class FleetAp {
     void reap(int ms);
 
     const ApSettings &settings() const { return s_; }
-    pid_t launcher() const { return launcher_; }
+    pid_t launcher() const { return launcher_ ? launcher_->pid() : -1; }
     // The agent's host pid, found below the launcher once (-1: not yet).
     pid_t agent();
     // The agent's log: Fenwire's log files, ostrel's output.
@@ -62,13 +65,10 @@ class FleetAp {
     void bound_output(long max);
 
   private:
-    std::vector<std::string> launcher_args() const;
-
     ApSettings s_;
     FleetPaths paths_;
-    pid_t launcher_ = -1;
+    std::unique_ptr<sandbox::Process> launcher_;
     pid_t agent_ = -1;
-    int status_ = -1;
     unsigned next_station_ = 0;
     std::vector<unsigned> associated_;
 };

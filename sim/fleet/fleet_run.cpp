@@ -14,14 +14,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "acsim.h"
+#include "broker.h"
 #include "cloudsim.h"
+#include "files.h"
 #include "fleet_ap.h"
-#include "fleet_broker.h"
 #include "fleet_view.h"
 #include "proc_figures.h"
 
@@ -31,6 +31,11 @@ namespace sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sandbox::children_of;
+using sandbox::count_lines_with;
+using sandbox::cpu_ns;
+using sandbox::private_dirty_kb;
+using sandbox::thread_cpu_ns;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -60,13 +65,6 @@ double share(double ns, double seconds) {
 
 void figure(const char *name, double value, const char *unit) {
     std::printf("summary %-28s %10.6g %s\n", name, value, unit);
-}
-
-size_t count_lines_with(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) n += l.find(what) != std::string::npos;
-    return n;
 }
 
 // What a simulator hears comes on its network thread (libmosquitto's,
@@ -106,12 +104,13 @@ class Fleet {
     Snapshot snapshot();
     void summary(const Snapshot &a, const Snapshot &b, double all_run);
     void shut_down();
+    pid_t broker_pid() const { return broker_ ? broker_->pid() : -1; }
 
     FleetOptions o_;
     Clock::time_point t0_;
     FleetPaths paths_;
     std::string dir_;
-    FleetBroker broker_;
+    std::unique_ptr<sandbox::Broker> broker_;
     FleetView view_;
     std::unique_ptr<AcSim> ac_;
     std::unique_ptr<CloudSim> cloud_;
@@ -153,12 +152,17 @@ bool Fleet::prepare() {
             static_cast<unsigned long>(r.rlim_cur), o_.agents);
     if (o_.port == 0) {
         fs::create_directories(dir_ + "/broker", ec);
-        std::string error;
-        if (!broker_.start(dir_ + "/broker", error)) {
-            std::fprintf(stderr, "fleet: %s\n", error.c_str());
+        sandbox::BrokerOptions options;
+        options.dir = dir_ + "/broker";
+        options.log_all = false;
+        options.unlimited_connections = true;
+        try {
+            broker_ = std::make_unique<sandbox::Broker>(options);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "fleet: %s\n", e.what());
             return false;
         }
-        o_.port = broker_.port();
+        o_.port = broker_->port();
         std::printf("fleet: broker on 127.0.0.1:%d, folder %s\n", o_.port, dir_.c_str());
     } else {
         std::printf("fleet: broker %s:%d, folder %s\n", o_.host.c_str(), o_.port, dir_.c_str());
@@ -295,7 +299,7 @@ Snapshot Fleet::snapshot() {
             for (pid_t init : children_of(ap->launcher())) s.sandboxes += cpu_ns(init, false);
         }
     }
-    if (broker_.pid() > 0) s.broker = cpu_ns(broker_.pid(), false);
+    if (broker_pid() > 0) s.broker = cpu_ns(broker_pid(), false);
     s.own = thread_cpu_ns(getpid());
     machine_times(s.machine_busy, s.machine_all);
     return s;
@@ -346,7 +350,7 @@ void Fleet::summary(const Snapshot &a, const Snapshot &b, double all_run) {
     figure("agent_private_dirty_mean", measured ? agent_kb / measured : 0, "kB");
     figure("agent_private_dirty_max", agent_max_kb, "kB");
     figure("sandbox_private_dirty_mean", measured ? sandbox_kb / measured : 0, "kB");
-    figure("broker_private_dirty", broker_.pid() > 0 ? private_dirty_kb(broker_.pid()) : 0, "kB");
+    figure("broker_private_dirty", broker_pid() > 0 ? private_dirty_kb(broker_pid()) : 0, "kB");
     figure("simulators_private_dirty", private_dirty_kb(getpid()), "kB");
     figure("cpu_agents", share(b.agents - a.agents, window), "%");
     figure("cpu_per_agent", measured ? share(b.agents - a.agents, window) / measured : 0, "%");
@@ -370,7 +374,7 @@ void Fleet::shut_down() {
     aps_.clear();
     if (cloud_) cloud_->stop();
     if (ac_) ac_->stop();
-    broker_.stop();
+    broker_.reset();
     if (!dir_.empty() && !o_.keep) {
         std::error_code ec;
         fs::remove_all(dir_, ec);

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ subjectKeyIdentifier = hash
 
 // EC keys: made in a moment, unlike RSA ones.
 constexpr const char *kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
@@ -78,7 +72,8 @@ std::string TestCa::file(const std::string &name, const std::string &text) {
 void TestCa::openssl(const std::string &args) {
     std::string cmd = "cd '" + dir_ + "' && openssl " + args + " >openssl.log 2>&1";
     if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("openssl " + args + " failed: " + slurp(dir_ + "/openssl.log"));
+        throw std::runtime_error("openssl " + args +
+                                 " failed: " + sandbox::slurp(dir_ + "/openssl.log"));
 }
 
 }  // namespace testcerts

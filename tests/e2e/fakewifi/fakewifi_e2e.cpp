@@ -2,13 +2,13 @@
 // station monitor does runs in a sandbox with libfakewifi preloaded, while
 // the fakewifi command drives the same folder from the host.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "sandbox.h"
 #include "station_layout.h"
 #include "wait_until.h"
@@ -16,25 +16,6 @@
 namespace sl = station_layout;
 
 namespace {
-
-struct Output {
-    int status;
-    std::string text;  // standard output and error together
-};
-
-Output host_run(const std::vector<std::string> &argv) {
-    std::string cmd;
-    for (const auto &a : argv) cmd += "'" + a + "' ";
-    FILE *p = popen((cmd + "2>&1").c_str(), "r");
-    Output o{-1, ""};
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-    int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return o;
-}
 
 template <typename T>
 void put(std::string &b, size_t at, T v) {
@@ -78,9 +59,10 @@ class FakeWifi : public ::testing::Test {
         box.env("ASAN_OPTIONS", "verify_asan_link_order=0");
         box.env("FAKEWIFI_DIR", "/tmp/fakewifi");
     }
-    Output cli(std::vector<std::string> args) const {
+    // Standard output and error together in `out`.
+    sandbox::Result cli(std::vector<std::string> args) const {
         args.insert(args.begin(), {sandbox::bin("fakewifi"), "-d", box.host("tmp/fakewifi")});
-        return host_run(args);
+        return sandbox::run_program(args, 30, true);
     }
     std::vector<std::string> probe_args(const std::string &events,
                                         const std::vector<std::string> &ifnames) const {
@@ -117,8 +99,8 @@ TEST_F(FakeWifi, JoinEventArrivesByteForByteAndTheTableHasTheStation) {
 
     auto c = cli({"join", kMac1, "10.0.0.7", "-r", "2", "-w", "3", "-s", "Guest Net", "-n",
                   "laptop", "-x", "x1"});
-    EXPECT_EQ(c.status, 0) << c.text;
-    EXPECT_EQ(c.text, "join aa:bb:cc:dd:ee:01 10.0.0.7 radio 2 wlan 3 (ath13)\n");
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(c.out, "join aa:bb:cc:dd:ee:01 10.0.0.7 radio 2 wlan 3 (ath13)\n");
     std::string out = finish(*p);
     std::string want =
         event(1, 2, 3, kMac1Bytes, std::string("\x0a\x00\x00\x07", 4), "Guest Net", "x1", "laptop");
@@ -137,12 +119,12 @@ TEST_F(FakeWifi, LeaveSendsTypeTwoFromTheStoredStationAndDropsItsEntry) {
     cli({"join", kMac2, "192.168.1.6", "-w", "1"});
     auto p = start_probe("1", {"ath01"});
     auto c = cli({"leave", kMac1});
-    EXPECT_EQ(c.status, 0) << c.text;
+    EXPECT_EQ(c.status, 0) << c.out;
     std::string out = finish(*p);
     std::string want = event(2, 1, 1, kMac1Bytes, "\xc0\xa8\x01\x05", "", "", "");
     EXPECT_NE(out.find("bytes " + hex(want) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nath01 240\n  len=240 mac=aa:bb:cc:dd:ee:02 "), std::string::npos) << out;
-    EXPECT_EQ(cli({"list"}).text.find(kMac1), std::string::npos);
+    EXPECT_EQ(cli({"list"}).out.find(kMac1), std::string::npos);
 }
 
 TEST_F(FakeWifi, LeaveOfAnUnknownStationStillSendsTheEvent) {
@@ -155,15 +137,15 @@ TEST_F(FakeWifi, LeaveOfAnUnknownStationStillSendsTheEvent) {
 TEST_F(FakeWifi, FiguresAreSetInTheEntriesOfTheirInterface) {
     auto c = cli({"join", kMac1, "10.0.0.1"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.text.find("fakewifi: event not delivered: no agent is listening on "),
+    EXPECT_NE(c.out.find("fakewifi: event not delivered: no agent is listening on "),
               std::string::npos)
-        << c.text;
+        << c.out;
     cli({"join", kMac2, "10.0.0.2"});
     c = cli({"set",         kMac1,  "--rssi",   "41",     "--rxbytes",    "0x123456789",
              "--txbytes",   "7",    "--rxrate", "54000",  "--txrate",     "65000",
              "--uptime",    "300",  "--txkbps", "150000", "--rate-index", "3",
              "--rate-byte", "0x24", "--aux32",  "9",      "--aux16",      "65535"});
-    EXPECT_EQ(c.status, 0) << c.text;
+    EXPECT_EQ(c.status, 0) << c.out;
     auto r = probe({"ath0", "ath1", "wlan0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -244,8 +226,8 @@ TEST_F(FakeWifi, CommandLineMistakesAreRefused) {
     };
     for (const auto &c : cases) {
         auto o = cli(c.args);
-        EXPECT_EQ(o.status, c.status) << o.text;
-        EXPECT_NE(o.text.find(c.message), std::string::npos) << o.text;
+        EXPECT_EQ(o.status, c.status) << o.out;
+        EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
     }
 }
 

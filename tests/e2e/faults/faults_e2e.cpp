@@ -22,7 +22,7 @@
 
 #include "mqtt_probe.h"
 #include "rigs.h"
-#include "station_flood.h"
+#include "station_events.h"
 #include "wait_until.h"
 
 namespace faults {
@@ -204,7 +204,7 @@ std::string mac_of(uint32_t n) {
 // agent is back to normal when a new station's join is reported and a
 // request is answered.
 void flood(Rig &r, int events, int messages, uint32_t marker) {
-    EventSender wifi(r.wifi_dir());
+    sandbox::EventSender wifi(r.wifi_dir());
     const size_t runs = r.runs();
     int delivered = 0;
     // The first 128 fill the agent's list, the rest find it full; while the
@@ -334,7 +334,7 @@ void fill(const std::string &path) {
 
 // A round of station churn, reported to the controller or cloud.
 void station_round(Rig &r, uint32_t n) {
-    EventSender wifi(r.wifi_dir());
+    sandbox::EventSender wifi(r.wifi_dir());
     ASSERT_TRUE(sandbox::wait_until(
         [&] {
             wifi.send(true, n);

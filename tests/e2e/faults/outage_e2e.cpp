@@ -23,7 +23,7 @@
 
 #include "mqtt_session.h"
 #include "rigs.h"
-#include "station_flood.h"
+#include "station_events.h"
 #include "wait_until.h"
 
 namespace faults {
@@ -100,7 +100,7 @@ class Churn {
     }
 
   private:
-    EventSender wifi_;
+    sandbox::EventSender wifi_;
     unsigned n_ = 0;
 };
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "rigs.h"
-#include "station_flood.h"
+#include "station_events.h"
 #include "wait_until.h"
 
 namespace faults {
@@ -487,7 +487,7 @@ TEST_P(RandomScript, AgentStaysAliveQuietAndSmall) {
     ASSERT_GT(pid, 0) << r.log();
     ASSERT_TRUE(sandbox::wait_until([&] { return r.box.exists(r.wifi_rel + "/events.sock"); }))
         << r.log();
-    EventSender wifi(r.wifi_dir());
+    sandbox::EventSender wifi(r.wifi_dir());
     std::this_thread::sleep_for(std::chrono::seconds(kStartupSeconds));
 
     const long first_kb = steady_private_dirty_kb(pid);

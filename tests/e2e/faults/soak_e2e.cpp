@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "rigs.h"
-#include "station_flood.h"
+#include "station_events.h"
 #include "wait_until.h"
 
 namespace faults {
@@ -25,13 +25,13 @@ TEST(Soak, BothAgentsWithStationChurnHeartbeatsAndBrokerRestarts) {
     std::unique_ptr<Rig> rigs[] = {make_rig("Fenwire"), make_rig("ostrel")};
     for (auto &r : rigs) r->start();
     Figures start[2];
-    std::unique_ptr<EventSender> wifi[2];
+    std::unique_ptr<sandbox::EventSender> wifi[2];
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(rigs[i]->wait_runs(1)) << rigs[i]->log();
         ASSERT_TRUE(rigs[i]->answers()) << rigs[i]->log();
         ASSERT_TRUE(sandbox::wait_until(
             [&] { return rigs[i]->box.exists(rigs[i]->wifi_rel + "/events.sock"); }));
-        wifi[i] = std::make_unique<EventSender>(rigs[i]->wifi_dir());
+        wifi[i] = std::make_unique<sandbox::EventSender>(rigs[i]->wifi_dir());
         start[i] = rigs[i]->figures();
     }
     const int seconds = soak_seconds();

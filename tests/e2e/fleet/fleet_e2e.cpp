@@ -4,17 +4,17 @@
 // simulators, share one broker as two machines would.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker.h"
+#include "files.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {
@@ -27,13 +27,12 @@ struct FleetRun {
 
 FleetRun run_fleet(const std::string &args) {
     FleetRun r;
-    std::string cmd = sandbox::bin("fleet") + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> argv = {sandbox::bin("fleet")};
+    std::istringstream split(args);
+    for (std::string w; split >> w;) argv.push_back(w);
+    sandbox::Result run = sandbox::run_program(argv, 600, true);
+    r.status = run.status;
+    r.out = run.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
@@ -48,9 +47,7 @@ FleetRun run_fleet(const std::string &args) {
 int processes_naming(const std::string &text) {
     int n = 0;
     for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream f(e.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        n += cmdline.find(text) != std::string::npos;
+        n += sandbox::has(sandbox::slurp((e.path() / "cmdline").string()), text);
     }
     return n;
 }

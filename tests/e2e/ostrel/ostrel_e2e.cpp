@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "broker.h"
 #include "cloudsim.h"
 #include "fd_record.h"
+#include "files.h"
 #include "sandbox.h"
 #include "test_certs.h"
 #include "wait_until.h"
@@ -32,13 +31,6 @@ size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // An agent in a sandbox with the sample script, the firmware stubs and the
@@ -68,7 +60,7 @@ struct CloudAgent {
         box.env("FAKEWIFI_DIR", "/tmp/fakewifi");
         box.env("ASAN_OPTIONS", "verify_asan_link_order=0");
         if (broker.tls_port()) {
-            box.write("tmp/cloud-ca.pem", slurp(cafile));
+            box.write("tmp/cloud-ca.pem", sandbox::slurp(cafile));
             box.env("OSTREL_SERVER_PORT", std::to_string(broker.tls_port()));
             box.env("OSTREL_SERVER_TLS", "1");
             box.env("OSTREL_SERVER_CAFILE", "/tmp/cloud-ca.pem");

@@ -1,14 +1,19 @@
-// A real mosquitto broker for a test: started on a free loopback port with a
-// config of its own, stopped (and restartable on the same port) by the test.
-// Its log (connections, client identifiers) is kept for the test to read.
+// A real mosquitto broker on a free loopback port with a configuration of
+// its own, for a test, the bench or the fleet: stopped (and restartable on
+// the same port) by its owner, frozen and thawed. Its log is kept in its
+// folder for the owner to read.
 // With a TlsListener it listens on a second port with TLS as well; the plain
-// one stays for the test's own clients.
+// one stays for the owner's own clients.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "process.h"
+#include "wait_until.h"  // what a broker's clients wait with
 
 namespace sandbox {
 
@@ -17,8 +22,7 @@ namespace sandbox {
 // ever receives it (libmosquitto reads a whole packet before any callback;
 // the agents' own 64 KiB bound comes only after that). It covers the
 // agents' largest inbound payload (64 KiB) with room for topic and headers.
-// The fleet's broker, scripts/lib.sh and the README's section on APs use
-// the same value.
+// scripts/lib.sh and the README's section on APs use the same value.
 constexpr int kMaxPacketSize = 128 * 1024;
 
 // A TLS listener: the broker's certificate and key, and the CA that client
@@ -30,16 +34,32 @@ struct TlsListener {
     bool require_certificate = false;
 };
 
+struct BrokerOptions {
+    // Its configuration, log (broker.log) and output (broker.out); empty: a
+    // fresh temporary folder, removed with the broker.
+    std::string dir;
+    // Connections, subscriptions and client identifiers in its log; without,
+    // errors and warnings only (a fleet's thousands of clients).
+    bool log_all = true;
+    // As many clients as the descriptor limit allows.
+    bool unlimited_connections = false;
+    TlsListener tls;
+};
+
 class Broker {
   public:
-    Broker();  // starts it; throws if it does not accept within 10 s
+    // Starts it; throws std::runtime_error if it cannot be started or does
+    // not accept within 10 s.
+    Broker();
     explicit Broker(const TlsListener &tls);
+    explicit Broker(const BrokerOptions &options);
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }  // 0 without a TLS listener
+    // SIGTERM, then SIGKILL after 5 s.
     void stop();
     void start();
     // SIGSTOP/SIGCONT: the broker stays connected but answers nothing.
@@ -47,22 +67,17 @@ class Broker {
     void thaw();
     std::string log() const;
     // The broker's process id while it runs, -1 when stopped.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   private:
     std::string dir_;
+    bool own_dir_ = false;
     int port_ = 0;
     int tls_port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> process_;
 };
 
-// 127.0.0.1:port, for a socket of the test's own.
+// 127.0.0.1:port, for a socket of the caller's own.
 sockaddr_in loopback_address(int port);
 
-// Waits until `pred()` holds, polling every 10 ms; false after `timeout_ms`.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 10000);
-
 }  // namespace sandbox
-
-#include "wait_until.h"

@@ -6,19 +6,20 @@
 #include <cstdint>
 #include <string>
 
-namespace faults {
+namespace sandbox {
 
 class EventSender {
   public:
-    // `dir`: the host path of the fake driver's folder.
+    // `dir`: the host path of the fake driver's folder. Throws
+    // std::runtime_error when no agent listens there.
     explicit EventSender(const std::string &dir);
     ~EventSender();
     EventSender(const EventSender &) = delete;
     EventSender &operator=(const EventSender &) = delete;
 
-    // A join (or leave) of station number `n` (MAC 02:00:00:nn:nn:nn, IP
-    // 10.n.n.n) on radio 1, WLAN 0. An agent that has not taken the event
-    // within `wait_ms` loses it, as a full netlink socket loses one; false then.
+    // A join (or leave) of numbered_station(n) (station_table.h). An agent
+    // that has not taken the event within `wait_ms` loses it, as a full
+    // netlink socket loses one; false then.
     bool send(bool join, uint32_t n, int wait_ms = 1000);
 
   private:
@@ -26,4 +27,4 @@ class EventSender {
     int fd_ = -1;
 };
 
-}  // namespace faults
+}  // namespace sandbox

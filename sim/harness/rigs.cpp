@@ -3,9 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "acsim.h"
 #include "cloudsim.h"
@@ -18,13 +15,6 @@ const std::string kSn = "AB12";
 namespace {
 
 const std::string kSource = APM_SOURCE_DIR;
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class FenwireRig : public Rig {
   public:
@@ -82,7 +72,7 @@ class FenwireRig : public Rig {
     std::string file_log() const {
         std::string text = box.read("var/log/mqttlog.new");
         if (text.empty() && pid_ > 0)
-            text = slurp("/proc/" + std::to_string(pid_) + "/root/var/log/mqttlog.new");
+            text = sandbox::slurp("/proc/" + std::to_string(pid_) + "/root/var/log/mqttlog.new");
         return text;
     }
     sim::AcSettings settings_;
@@ -154,24 +144,6 @@ class OstrelRig : public Rig {
 
 }  // namespace
 
-bool has(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
-}
-
-size_t count_lines(const std::string &text, const std::string &line) {
-    size_t n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) n += l == line;
-    return n;
-}
-
-size_t count_lines_with(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) n += has(l, what);
-    return n;
-}
-
 void Rig::start() {
     box.write(wifi_rel + "/.keep", "");
     launch();
@@ -186,13 +158,14 @@ int Rig::pid() {
     if (pid_ > 0 && kill(pid_, 0) == 0) return pid_;
     pid_ = -1;
     if (!agent) return -1;
-    sandbox::wait_until([&] { return (pid_ = find_agent_pid(agent->pid(), name())) > 0; }, 5000);
+    sandbox::wait_until([&] { return (pid_ = sandbox::find_descendant(agent->pid(), name())) > 0; },
+                        5000);
     return pid_;
 }
 
 Figures Rig::figures() {
     Figures f;
-    read_figures(pid(), f);
+    sandbox::read_figures(pid(), f);
     return f;
 }
 

@@ -1,4 +1,4 @@
-#include "station_flood.h"
+#include "station_events.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,18 +11,25 @@
 
 #include "encode.h"
 #include "fakewifi_abi.h"
-#include "station_layout.h"
+#include "station_table.h"
 
-namespace faults {
+namespace sandbox {
 
 EventSender::EventSender(const std::string &dir)
     : path_(dir + "/" FAKEWIFI_EVENTS_SOCK), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
-    if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) throw std::runtime_error("no socket");
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("no agent on " + path_ + ": " + strerror(errno));
+    std::string problem;
+    if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) {
+        problem = "no socket for " + path_;
+    } else {
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            problem = "no agent on " + path_ + ": " + strerror(errno);
+    }
+    if (problem.empty()) return;
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error(problem);
 }
 
 EventSender::~EventSender() {
@@ -30,10 +37,7 @@ EventSender::~EventSender() {
 }
 
 bool EventSender::send(bool join, uint32_t n, int wait_ms) {
-    fakewifi::StationEvent ev;
-    ev.type = join ? station_layout::kEventJoin : station_layout::kEventLeave;
-    ev.mac = {0x02, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    ev.ip = {10, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    fakewifi::StationEvent ev = station_event(numbered_station(n), join);
     ev.ssid = "flood";
     ev.hostname = "sta" + std::to_string(n);
     std::string bytes = fakewifi::encode_event(ev);
@@ -47,4 +51,4 @@ bool EventSender::send(bool join, uint32_t n, int wait_ms) {
     }
 }
 
-}  // namespace faults
+}  // namespace sandbox

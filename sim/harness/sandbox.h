@@ -1,7 +1,7 @@
 // Runs a shipped binary in an AP sandbox root (sim/aproot) and collects what
-// it printed. Each Sandbox owns a fresh folder on the host whose tmp/ and
-// var/ are the sandbox's /tmp and /var, and whose dev/ and proc/ entries are
-// placed in the sandbox's /dev and /proc when use_dev()/use_proc() ask so.
+// it printed. Each Sandbox has a folder on the host whose tmp/ and var/ are
+// the sandbox's /tmp and /var, and whose dev/ and proc/ entries are placed
+// in the sandbox's /dev and /proc when use_dev()/use_proc() ask so.
 #pragma once
 
 #include <map>
@@ -9,42 +9,32 @@
 #include <string>
 #include <vector>
 
-namespace sandbox {
+#include "process.h"
 
-struct Result {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
+namespace sandbox {
 
 // Path of a built program (bin/ of the build tree).
 std::string bin(const std::string &name);
 // Path of a built shared library (lib/ of the build tree).
 std::string lib(const std::string &name);
 
-// A program started in the background; killed when the handle goes away.
-class Process {
-  public:
-    explicit Process(int pid) : pid_(pid) {}
-    ~Process();
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    int pid() const { return pid_; }
-    bool running();
-    // Waits for the end: the exit status (or 128 + signal), -1 on timeout.
-    int wait(int timeout_ms);
-    // SIGTERM, then SIGKILL after a second; returns the status.
-    int stop();
-
-  private:
-    int pid_;
-    int status_ = -1;
+// How start() runs the program: its output goes to files of the sandbox
+// folder (the same name for both: one file).
+struct Start {
+    std::string argv0;  // the invocation name it sees (empty: the path itself)
+    std::string out = "stdout";
+    std::string err = "stderr";
+    bool append = false;    // appended to rather than emptied
+    bool own_group = true;  // a process group of its own, killed whole by stop()
 };
 
 class Sandbox {
   public:
+    // A fresh folder under the temporary folder, removed with the Sandbox.
     Sandbox();
+    // `dir` (made if missing), kept when the Sandbox goes. Throws
+    // std::filesystem::filesystem_error when it cannot be made.
+    explicit Sandbox(const std::string &dir);
     ~Sandbox();
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
@@ -55,8 +45,8 @@ class Sandbox {
     std::string read(const std::string &rel) const;
     bool exists(const std::string &rel) const;
 
-    void use_dev() { dev_ = true; }    // /dev becomes a tmpfs with dev/ bound in
-    void use_proc() { proc_ = true; }  // /proc becomes a tmpfs with proc/ bound in
+    void use_dev();   // /dev becomes a tmpfs with dev/ bound in
+    void use_proc();  // /proc becomes a tmpfs with proc/ bound in
     // Mounts host_src over sandbox_dst, after /dev is replaced (so
     // bind("/dev/null", "/dev/mem") works with use_dev()).
     void bind(const std::string &host_src, const std::string &sandbox_dst);
@@ -72,6 +62,8 @@ class Sandbox {
     void env(const std::string &key, const std::string &value) { env_[key] = value; }
     // The folder (inside the sandbox) the program starts in.
     void cwd(const std::string &dir) { cwd_ = dir; }
+    // The sandbox launcher (default: bin("aproot")).
+    void launcher(const std::string &aproot) { aproot_ = aproot; }
 
     // Runs argv[0] (a host path) with the given invocation name (empty: the
     // path itself). A program still running after `timeout_s` is killed.
@@ -79,15 +71,19 @@ class Sandbox {
                int timeout_s = 30) const;
 
     // Starts the program in the background; its standard output and error
-    // go to the files "stdout" and "stderr" of the sandbox folder.
+    // go to the files "stdout" and "stderr" of the sandbox folder. Throws
+    // std::runtime_error when the launcher cannot be started.
     std::unique_ptr<Process> start(const std::vector<std::string> &argv,
                                    const std::string &argv0 = "") const;
+    std::unique_ptr<Process> start(const std::vector<std::string> &argv, const Start &how) const;
 
   private:
     std::vector<std::string> launcher_args(const std::vector<std::string> &argv,
                                            const std::string &argv0) const;
-    void exec_child(const std::vector<std::string> &args) const;
+    void make_folders() const;
     std::string dir_;
+    bool own_dir_ = false;
+    std::string aproot_;
     bool dev_ = false, proc_ = false;
     std::string cwd_;
     std::vector<std::string> binds_;

@@ -3,25 +3,21 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <sstream>
+#include <thread>
 
-namespace sim {
+#include "files.h"
+
+namespace sandbox {
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string first_line(const std::string &path) {
-    std::ifstream f(path);
-    std::string line;
-    std::getline(f, line);
-    return line;
+std::string proc(pid_t pid, const std::string &entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
 std::vector<std::string> entries(const std::string &dir) {
@@ -42,7 +38,7 @@ double schedstat_ns(const std::string &task_dir) {
 
 // cutime + cstime of /proc/PID/stat, in nanoseconds.
 double children_cpu_ns(pid_t pid) {
-    std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = slurp(proc(pid, "stat"));
     size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(text.substr(close + 2));
@@ -56,10 +52,21 @@ double children_cpu_ns(pid_t pid) {
     return (cutime + cstime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The number after `key` in a "Key:   value" file, or -1.
+long field(const std::string &text, const std::string &key) {
+    size_t at = text.find("\n" + key);
+    if (text.compare(0, key.size(), key) == 0)
+        at = 0;
+    else if (at != std::string::npos)
+        ++at;
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 }  // namespace
 
 double cpu_ns(pid_t pid, bool with_children) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string dir = proc(pid, "task");
     double total = with_children ? children_cpu_ns(pid) : 0;
     for (const auto &tid : entries(dir)) total += schedstat_ns(dir + "/" + tid);
     return total;
@@ -67,22 +74,20 @@ double cpu_ns(pid_t pid, bool with_children) {
 
 std::map<std::string, double> thread_cpu_ns(pid_t pid) {
     std::map<std::string, double> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string dir = proc(pid, "task");
     for (const auto &tid : entries(dir))
         out[first_line(dir + "/" + tid + "/comm")] += schedstat_ns(dir + "/" + tid);
     return out;
 }
 
 long private_dirty_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(f, line);)
-        if (line.compare(0, 14, "Private_Dirty:") == 0) return std::atol(line.c_str() + 14);
-    return -1;
+    std::string rollup = slurp(proc(pid, "smaps_rollup"));
+    return rollup.empty() ? -1 : field(rollup, "Private_Dirty:");
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    std::string base = proc(pid, "task/");
     for (const auto &tid : entries(base)) {
         std::istringstream in(slurp(base + tid + "/children"));
         for (pid_t child; in >> child;) out.push_back(child);
@@ -96,11 +101,38 @@ pid_t find_descendant(pid_t pid, const std::string &comm) {
         pid_t p = todo.front();
         todo.pop_front();
         for (pid_t child : children_of(p)) {
-            if (first_line("/proc/" + std::to_string(child) + "/comm") == comm) return child;
+            if (first_line(proc(child, "comm")) == comm) return child;
             todo.push_back(child);
         }
     }
     return -1;
 }
 
-}  // namespace sim
+bool read_figures(pid_t pid, Figures &out) {
+    std::string status = slurp(proc(pid, "status"));
+    std::string rollup = slurp(proc(pid, "smaps_rollup"));
+    if (status.empty() || rollup.empty()) return false;
+    out.threads = static_cast<int>(field(status, "Threads:"));
+    out.private_dirty_kb = field(rollup, "Private_Dirty:");
+    size_t fds = entries(proc(pid, "fd")).size();
+    out.fds = static_cast<int>(fds);
+    return out.threads > 0 && out.private_dirty_kb >= 0 && fds > 0;
+}
+
+long steady_private_dirty_kb(pid_t pid, int readings) {
+    long most = -1;
+    for (int i = 0; i < readings; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Figures f;
+        if (!read_figures(pid, f)) return -1;
+        most = std::max(most, f.private_dirty_kb);
+    }
+    return most;
+}
+
+std::string describe(const Figures &f) {
+    return "threads " + std::to_string(f.threads) + ", fds " + std::to_string(f.fds) +
+           ", Private_Dirty " + std::to_string(f.private_dirty_kb) + " kB";
+}
+
+}  // namespace sandbox

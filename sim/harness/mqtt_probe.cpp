@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "broker.h"
+#include "wait_until.h"
 
 namespace sandbox {
 

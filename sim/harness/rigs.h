@@ -7,19 +7,23 @@
 #include <memory>
 #include <string>
 
-#include "agent_figures.h"
 #include "broker.h"
+#include "files.h"
+#include "proc_figures.h"
 #include "sandbox.h"
 
 namespace faults {
 
-extern const std::string kSn;
+// What the scenarios read a rig's log and figures with.
+using sandbox::count_lines;
+using sandbox::count_lines_with;
+using sandbox::describe;
+using sandbox::Figures;
+using sandbox::has;
+using sandbox::read_figures;
+using sandbox::steady_private_dirty_kb;
 
-bool has(const std::string &text, const std::string &what);
-// Lines equal to `line` (without its newline).
-size_t count_lines(const std::string &text, const std::string &line);
-// Lines holding `what`.
-size_t count_lines_with(const std::string &text, const std::string &what);
+extern const std::string kSn;
 
 class Rig {
   public:
