@@ -384,20 +384,9 @@ class DeliveryCounter {
     std::atomic<long> count_{0};
 };
 
-// utime + stime of the process and of the children it waited for, in
-// seconds; negative when it is gone.
+// CPU seconds of the process's threads and of the children it waited for.
 double cpu_seconds(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields;  // from field 3 (state) on
-    for (std::string w; rest >> w && fields.size() < 15;) fields.push_back(w);
-    if (fields.size() < 15) return -1;
-    double ticks = 0;
-    for (int i = 11; i <= 14; ++i) ticks += std::atof(fields[i].c_str());  // fields 14-17
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return sandbox::cpu_ns(pid) / 1e9;
 }
 
 std::string tail(const std::string &text, size_t n = 6000) {
