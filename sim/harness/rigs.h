@@ -1,5 +1,5 @@
-// One agent under its management system, for the fault scenarios: Fenwire
-// under acsim or ostrel under cloudsim, each over a real broker of its own,
+// One agent under its management system, for the fault scenarios and the
+// bench: Fenwire under acsim or ostrel under cloudsim, each over a real broker of its own,
 // in a sandbox with the fake Wi-Fi driver preloaded. Configure the sandbox
 // (box, env) before start().
 #pragma once
