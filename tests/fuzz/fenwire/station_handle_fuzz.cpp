@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "debug_log.h"
+#include "fuzz_driver.h"
 #include "fuzz_support.h"
 #include "shell_recorder.h"
 #include "station_layout.h"
 #include "station_monitor.h"
-#include "wifi_driver.h"
 
 namespace {
 
@@ -32,53 +32,8 @@ namespace sl = station_layout;
 
 using fuzz::Reader;
 
-// What the fake driver answers for every interface during one input.
-std::vector<std::uint8_t> table;
-long table_answer = 0;  // < 0: a StationTableError; else the length claimed
-
-int fake_open(uint32_t) {
-    return 7;
-}
-ssize_t fake_send(int, const void *, size_t len) {
-    return static_cast<ssize_t>(len);
-}
-ssize_t fake_recv(int, void *, size_t) {
-    return -1;
-}
-void fake_close(int) {}
-long fake_table(const char *ifname, uint8_t *buf, size_t size) {
-    FUZZ_CHECK(std::strlen(ifname) < 8);
-    if (table_answer < 0) return table_answer;
-    std::size_t n = table.size() < size ? table.size() : size;
-    if (n) std::memcpy(buf, table.data(), n);
-    return table_answer;
-}
-const WifiDriverOps kFakeDriver = {fake_open, fake_send, fake_recv, fake_close, fake_table};
-
 plat::ShellRecorder *shell = nullptr;
 std::string station_file;
-
-void read_table(Reader &in) {
-    std::uint8_t mode = in.byte();
-    table = in.bytes(in.u16());
-    switch (mode % 5) {
-        case 0:
-            table_answer = static_cast<long>(table.size());
-            break;
-        case 1:
-            table_answer = kTableNoSocket;
-            break;
-        case 2:
-            table_answer = kTableNameTooLong;
-            break;
-        case 3:
-            table_answer = kTableIoctlFailed;
-            break;
-        default:
-            table_answer = static_cast<long>(sl::kStationTableSize) + 4096;
-            break;
-    }
-}
 
 // As the run state reports: every change once, then the recount.
 void report_changes() {
@@ -134,14 +89,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     init_debug_info();
     station_file = dir + "/sta_mac_ip";
     station_file_set_path(station_file.c_str());
-    wifi_set_driver(&kFakeDriver);
+    fuzz::install_table_driver();
     initNLlist();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Reader in{data, size};
-    read_table(in);
+    fuzz::read_table(in);
     std::vector<std::uint8_t> last;
     while (!in.empty()) {
         std::uint8_t op = in.byte() % 9;

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_driver.h"
 #include "fuzz_support.h"
 #include "shell_recorder.h"
 #include "station_layout.h"
 #include "station_monitor.h"
-#include "wifi_driver.h"
 
 namespace {
 
@@ -33,57 +33,9 @@ namespace sl = station_layout;
 
 using fuzz::Reader;
 
-// What the fake driver answers for every interface during one input.
-std::vector<std::uint8_t> table;
-long table_answer = 0;  // < 0: a StationTableError; else the length claimed
-int table_asks = 0;
-
-int fake_open(uint32_t) {
-    return 7;
-}
-ssize_t fake_send(int, const void *, size_t len) {
-    return static_cast<ssize_t>(len);
-}
-ssize_t fake_recv(int, void *, size_t) {
-    return -1;
-}
-void fake_close(int) {}
-long fake_table(const char *ifname, uint8_t *buf, size_t size) {
-    ++table_asks;
-    FUZZ_CHECK(std::strlen(ifname) < 8);
-    FUZZ_CHECK(size == sl::kStationTableSize);
-    if (table_answer < 0) return table_answer;
-    std::size_t n = table.size() < size ? table.size() : size;
-    if (n) std::memcpy(buf, table.data(), n);
-    return table_answer;
-}
-const WifiDriverOps kFakeDriver = {fake_open, fake_send, fake_recv, fake_close, fake_table};
-
 plat::ShellRecorder *shell = nullptr;
 std::string station_file;
 long file_bytes = 0;  // what the station file should hold so far
-
-void read_table(Reader &in) {
-    std::uint8_t mode = in.byte();
-    table = in.bytes(in.u16());
-    switch (mode % 5) {
-        case 0:
-            table_answer = static_cast<long>(table.size());
-            break;
-        case 1:
-            table_answer = kTableNoSocket;
-            break;
-        case 2:
-            table_answer = kTableNameTooLong;
-            break;
-        case 3:
-            table_answer = kTableIoctlFailed;
-            break;
-        default:
-            table_answer = static_cast<long>(sl::kStationTableSize) + 4096;
-            break;
-    }
-}
 
 long file_size() {
     struct stat st;
@@ -177,7 +129,7 @@ void check_record(const NLnode *r, const Expected &e) {
     FUZZ_CHECK(r->ssid == e.ssid);
     FUZZ_CHECK(r->extra == e.extra);
     FUZZ_CHECK(r->hostname == e.hostname);  // at most 33 characters
-    if (!has_interface(e.radioid, e.wlanid) || table_answer < 0) {
+    if (!has_interface(e.radioid, e.wlanid) || fuzz::table_driver().answer < 0) {
         FUZZ_CHECK(r->rssi == 0 && r->phyrate == 0 && r->uptime == 0 && r->rxrate == 0 &&
                    r->txrate == 0 && r->rxbytes == 0 && r->txbytes == 0);
     }
@@ -187,7 +139,7 @@ void handle(const std::vector<std::uint8_t> &msg) {
     Expected e = expect(msg);
     std::vector<NLnode *> before = records();
     shell->clear();
-    table_asks = 0;
+    fuzz::table_driver().asks = 0;
 
     nl_handle_message(msg.data(), msg.size());
 
@@ -196,7 +148,7 @@ void handle(const std::vector<std::uint8_t> &msg) {
     if (!e.taken) {
         FUZZ_CHECK(after == before);
         FUZZ_CHECK(cmds.empty());
-        FUZZ_CHECK(table_asks == 0);
+        FUZZ_CHECK(fuzz::table_driver().asks == 0);
         FUZZ_CHECK(file_size() == file_bytes);
         return;
     }
@@ -206,10 +158,10 @@ void handle(const std::vector<std::uint8_t> &msg) {
     if (before.size() < static_cast<std::size_t>(NL_LIST_MAX)) {
         FUZZ_CHECK(after.size() == before.size() + 1);
         check_record(after.back(), e);
-        FUZZ_CHECK(table_asks == (has_interface(e.radioid, e.wlanid) ? 1 : 0));
+        FUZZ_CHECK(fuzz::table_driver().asks == (has_interface(e.radioid, e.wlanid) ? 1 : 0));
     } else {
         FUZZ_CHECK(after.size() == before.size());
-        FUZZ_CHECK(table_asks == 0);
+        FUZZ_CHECK(fuzz::table_driver().asks == 0);
     }
     if (e.type == sl::kEventJoin) {
         // One line more, of the form "mac:<mac> ip:<dotted>\n"; no command.
@@ -272,7 +224,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     shell = new plat::ShellRecorder;  // lives as long as the process
     station_file = dir + "/sta_mac_ip";
     station_file_set_path(station_file.c_str());
-    wifi_set_driver(&kFakeDriver);
+    fuzz::install_table_driver();
     NLhead = static_cast<NLnode *>(std::calloc(1, sizeof(NLnode)));  // as start-up makes it
     FUZZ_CHECK(NLhead);
     return 0;
@@ -280,7 +232,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Reader in{data, size};
-    read_table(in);
+    fuzz::read_table(in);
     flood_left = kFloodBudget;
     std::vector<std::uint8_t> last;
     while (!in.empty()) {
