@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "mqtt_lib.h"
+#include "mqtt_session.h"
+#include "ostrel_fixture.h"
 
 namespace ostrel_test {
 
@@ -52,6 +54,20 @@ struct FakeMqtt {
         connects = 0;
         fail_create = false;
         mqtt_set_lib(&table());
+    }
+};
+
+// The agent's fixture with the fake library in place of libmosquitto.
+class FakeMqttTest : public OstrelTest {
+  protected:
+    void SetUp() override {
+        OstrelTest::SetUp();
+        FakeMqtt::install();
+    }
+    void TearDown() override {
+        mqtt_session::close(false);
+        mqtt_set_lib(nullptr);
+        OstrelTest::TearDown();
     }
 };
 

@@ -8,17 +8,8 @@
 namespace ostrel_test {
 namespace {
 
-class QueueTest : public OstrelTest {
+class QueueTest : public FakeMqttTest {
   protected:
-    void SetUp() override {
-        OstrelTest::SetUp();
-        FakeMqtt::install();
-    }
-    void TearDown() override {
-        mqtt_session::close(false);
-        mqtt_set_lib(nullptr);
-        OstrelTest::TearDown();
-    }
     std::vector<std::string> queued() {
         std::vector<std::string> out;
         for (MosqNode *p = mosqhead->next; p; p = p->next) out.push_back(p->payload);

@@ -6,17 +6,8 @@
 namespace ostrel_test {
 namespace {
 
-class StatesTest : public OstrelTest {
+class StatesTest : public FakeMqttTest {
   protected:
-    void SetUp() override {
-        OstrelTest::SetUp();
-        FakeMqtt::install();
-    }
-    void TearDown() override {
-        mqtt_session::close(false);
-        mqtt_set_lib(nullptr);
-        OstrelTest::TearDown();
-    }
     std::vector<double> times_on(const std::string &topic) {
         std::vector<double> out;
         for (auto &p : capture.sent)
