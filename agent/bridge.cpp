@@ -117,12 +117,10 @@ auto str_result(const char *name, char *buffer, size_t size, int *length) {
 
 // Pushes type, radioid, MAC text, staip, ssid, hostname: 6 values.
 void push_station(lua_State *L, uint32_t type, const NLnode *station) {
-    char mac[18];
-    const uint8_t *m = station->mac;
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const MacText mac = mac_text(station->mac);
     push_u32(L, type);
     lua_pushinteger(L, station->radioid);
-    lua_pushstring(L, mac);
+    lua_pushstring(L, mac.text);
     push_text(L, station->staip);
     push_text(L, station->ssid);
     push_text(L, station->hostname);

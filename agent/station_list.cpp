@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug_log.h"
+#include "node_list.h"
 #include "station_probe.h"
 
 int staNUM24 = 0;
@@ -59,12 +60,6 @@ UsrNode *ring_slot(NLnode *rec) {
     return node;
 }
 
-int count_records(const NLnode *head) {
-    int n = 0;
-    for (const NLnode *p = head->next; p; p = p->next) ++n;
-    return n;
-}
-
 // The first record after the head that is the same station as `probe`, and
 // the record before it.
 NLnode *find_station(NLnode *head, const NLnode &probe, NLnode **prev) {
@@ -72,12 +67,6 @@ NLnode *find_station(NLnode *head, const NLnode &probe, NLnode **prev) {
     for (NLnode *p = head->next; p; *prev = p, p = p->next)
         if (same_station(*p, probe)) return p;
     return nullptr;
-}
-
-void append_record(NLnode *head, NLnode *rec) {
-    NLnode *tail = head;
-    while (tail->next) tail = tail->next;
-    tail->next = rec;
 }
 
 }  // namespace
@@ -109,7 +98,7 @@ void StationRecordFree::operator()(NLnode *rec) const {
 }
 
 bool station_list_takes(const NLnode *head, const StationEvent &ev) {
-    return count_records(head) < NL_LIST_MAX || ev.type == kStationLeft;
+    return node_list::length(head) < NL_LIST_MAX || ev.type == kStationLeft;
 }
 
 StationRecord station_probe(const StationEvent &ev) {
@@ -133,7 +122,7 @@ void station_list_merge(NLnode *head, StationRecord probe) {
     NLnode *prev = nullptr;
     NLnode *found = find_station(head, *probe, &prev);
     if (!found) {
-        if (probe->type == kStationJoined) append_record(head, probe.release());
+        if (probe->type == kStationJoined) node_list::append(head, probe.release());
         return;
     }
     if (probe->type == kStationLeft) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "node_list.h"
+
 MosqNode *mosqhead = nullptr;
 
 int initMosqList(MosqNode **head) {
@@ -21,19 +23,7 @@ void MosqLinstinsert(MosqNode *head, MosqNode *node) {
 }
 
 int MosqListdelete(MosqNode *head, int index) {
-    if (index < 1) {
-        std::puts("index must > 1");
-        return 1;
-    }
-    int count = mosqlistlen(head);
-    if (index > count) {
-        std::printf("list only %d Node\n", count);
-        return 1;
-    }
-    MosqNode *prev = head;
-    for (int i = 1; i < index; ++i) prev = prev->next;
-    inbound_queue::remove_after(prev);
-    return 0;
+    return node_list::delete_at(head, index, inbound_queue::free_node<MosqNode>);
 }
 
 int ismosqlistnil(const MosqNode *head) {

@@ -10,6 +10,7 @@
 #include "locks.h"
 #include "station_event.h"
 #include "station_probe.h"
+#include "node_list.h"
 #include "station_source.h"
 
 NLnode *NLhead = nullptr;
@@ -30,25 +31,11 @@ void copy_text(char (&to)[N], const char (&from)[M]) {
     to[n] = '\0';
 }
 
-int count_records(const NLnode *head) {
-    int n = 0;
-    for (const NLnode *p = head->next; p; p = p->next) ++n;
-    return n;
-}
-
-void append_record(NLnode *head, NLnode *rec) {
-    NLnode *tail = head;
-    while (tail->next) tail = tail->next;
-    tail->next = rec;
-}
-
 NLnode *make_record(const StationEvent &ev) {
     auto *rec = static_cast<NLnode *>(std::calloc(1, sizeof(NLnode)));
     if (!rec) return nullptr;
-    const uint8_t *m = ev.mac;
     rec->type = ev.type;
-    std::snprintf(rec->mac, sizeof rec->mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
-                  m[3], m[4], m[5]);
+    copy_text(rec->mac, mac_text(ev.mac).text);
     copy_text(rec->staip, ev.staip);
     rec->radioid = ev.radioid;
     rec->wlanid = ev.wlanid;
@@ -63,8 +50,8 @@ NLnode *make_record(const StationEvent &ev) {
 void handle_event(const StationEvent &ev) {
     {
         MutexLock lock(netlink_mutex);
-        if (count_records(NLhead) < NL_LIST_MAX) {
-            if (NLnode *rec = make_record(ev)) append_record(NLhead, rec);
+        if (node_list::length(NLhead) < NL_LIST_MAX) {
+            if (NLnode *rec = make_record(ev)) node_list::append(NLhead, rec);
         }
     }
     if (ev.type == kStationJoined)
@@ -91,21 +78,7 @@ int isNLlistnil(const NLnode *head) {
 }
 
 int NLlistdelete(NLnode *head, int index) {
-    if (index < 1) {
-        std::puts("index must > 1");
-        return 1;
-    }
-    int count = count_records(head);
-    if (index > count) {
-        std::printf("list only %d Node\n", count);
-        return 1;
-    }
-    NLnode *prev = head;
-    for (int i = 1; i < index; ++i) prev = prev->next;
-    NLnode *gone = prev->next;
-    prev->next = gone->next;
-    std::free(gone);
-    return 0;
+    return node_list::delete_at(head, index, [](NLnode *gone) { std::free(gone); });
 }
 
 void NLlistclear(NLnode *head) {

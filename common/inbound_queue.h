@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "locks.h"
+#include "node_list.h"
 
 constexpr int MOSQ_QUEUE_MAX = 100;  // queued messages at most
 
@@ -38,21 +39,10 @@ void free_node(Node *node) {
     std::free(node);
 }
 
-// Appends `node` after the last node.
-template <class Node>
-void append(Node *head, Node *node) {
-    Node *tail = head;
-    while (tail->next) tail = tail->next;
-    tail->next = node;
-}
-
-// Messages after the head; 0 for a null head.
-template <class Node>
-int length(const Node *head) {
-    int n = 0;
-    for (const Node *p = head ? head->next : nullptr; p; p = p->next) ++n;
-    return n;
-}
+// Appends `node` after the last node; the messages after the head (0 for a
+// null head).
+using node_list::append;
+using node_list::length;
 
 // Unlinks and frees the message after `prev`, which must have one.
 template <class Node>

@@ -104,3 +104,10 @@ void build_registration(uint32_t port, uint8_t (&out)[sl::kRegistrationLen]) {
     std::memcpy(out, &len, 4);        // nlmsg_len; type, flags and sequence stay 0
     std::memcpy(out + 12, &port, 4);  // nlmsg_pid
 }
+
+MacText mac_text(const uint8_t *m) {
+    MacText t;
+    std::snprintf(t.text, sizeof t.text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+                  m[4], m[5]);
+    return t;
+}

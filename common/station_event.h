@@ -51,6 +51,13 @@ struct StationEvent {
 // terminated, also when the message ends inside them.
 bool decode_station_event(const uint8_t *msg, std::size_t len, StationEvent *ev);
 
+// The text of a MAC as the agents write it ("00:1a:2b:3c:4d:5e", lower
+// case): 17 characters and the terminator.
+struct MacText {
+    char text[18];
+};
+MacText mac_text(const uint8_t *mac);
+
 // Walks the station table `table` of `len` filled bytes for the entry of
 // `mac` and fills *out from it; true when found, else *out is all zero. The
 // walk stops at an entry length of 0 or one beyond the bytes left.

@@ -10,13 +10,6 @@ constexpr const char *kDefaultStationFile = "/tmp/sta_mac_ip";
 // Never destroyed: the station thread may still use it while the process exits.
 std::string &station_file = *new std::string(kDefaultStationFile);
 
-std::string mac_text(const uint8_t *m) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
-    return text;
-}
-
 std::string line_key(StationLineFormat format, const StationLine &s) {
     std::string key;
     if (format == StationLineFormat::kRadioWlanMacIp) {
@@ -24,7 +17,7 @@ std::string line_key(StationLineFormat format, const StationLine &s) {
         std::snprintf(place, sizeof place, "R:%d W:%d ", static_cast<int>(s.radioid), s.wlanid);
         key = place;
     }
-    return key + "mac:" + mac_text(s.mac);
+    return key + "mac:" + mac_text(s.mac).text;
 }
 
 // Drops the lines holding `pattern`, which is made only of formatted numbers
@@ -57,7 +50,7 @@ void station_file_append(const StationFileFormat &format, const StationLine &s) 
 }
 
 void station_file_drop_mac(const uint8_t *mac) {
-    drop_lines_with(mac_text(mac));
+    drop_lines_with(mac_text(mac).text);
 }
 
 void station_file_drop_line(StationLineFormat format, const StationLine &s) {
