@@ -36,20 +36,25 @@ double schedstat_ns(const std::string &task_dir) {
     return f >> ns ? ns : 0;
 }
 
-// cutime + cstime of /proc/PID/stat, in nanoseconds.
-double children_cpu_ns(pid_t pid) {
+// The sum of fields `first` to `last` of /proc/PID/stat (clock ticks) in
+// nanoseconds, or -1 when the file cannot be read.
+double stat_ticks_ns(pid_t pid, int first, int last) {
     std::string text = slurp(proc(pid, "stat"));
     size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return -1;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    double cutime = 0, cstime = 0;
-    // After the name: state is field 3; cutime and cstime are fields 16 and 17.
-    for (int n = 3; n <= 17 && fields >> field; ++n) {
-        if (n == 16) cutime = std::atof(field.c_str());
-        if (n == 17) cstime = std::atof(field.c_str());
-    }
-    return (cutime + cstime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ticks = 0;
+    int n = 3;  // after the name, state is field 3
+    for (; n <= last && fields >> field; ++n)
+        if (n >= first) ticks += std::atof(field.c_str());
+    if (n <= last) return -1;
+    return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// cutime + cstime (fields 16 and 17), in nanoseconds.
+double children_cpu_ns(pid_t pid) {
+    return std::max(0.0, stat_ticks_ns(pid, 16, 17));
 }
 
 // The number after `key` in a "Key:   value" file, or -1.
@@ -70,6 +75,10 @@ double cpu_ns(pid_t pid, bool with_children) {
     double total = with_children ? children_cpu_ns(pid) : 0;
     for (const auto &tid : entries(dir)) total += schedstat_ns(dir + "/" + tid);
     return total;
+}
+
+double process_cpu_ns(pid_t pid) {
+    return stat_ticks_ns(pid, 14, 17);
 }
 
 std::map<std::string, double> thread_cpu_ns(pid_t pid) {

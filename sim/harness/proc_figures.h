@@ -15,6 +15,10 @@ namespace sandbox {
 // schedstat), in nanoseconds; with the commands it ran and waited for
 // (cutime and cstime of its stat) when `with_children`.
 double cpu_ns(pid_t pid, bool with_children = true);
+// utime + stime + cutime + cstime of /proc/PID/stat in nanoseconds: the
+// whole process, threads that have ended and waited children included, at
+// clock-tick grain; -1 when the process is gone.
+double process_cpu_ns(pid_t pid);
 // CPU time of the threads of `pid` by thread name, in nanoseconds (a thread
 // takes the name its creator had when it was made).
 std::map<std::string, double> thread_cpu_ns(pid_t pid);

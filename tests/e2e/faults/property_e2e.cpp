@@ -385,8 +385,9 @@ class DeliveryCounter {
 };
 
 // CPU seconds of the process's threads and of the children it waited for.
+// The whole process's: the threads a reconnect ends count too.
 double cpu_seconds(int pid) {
-    return sandbox::cpu_ns(pid) / 1e9;
+    return sandbox::process_cpu_ns(pid) / 1e9;
 }
 
 std::string tail(const std::string &text, size_t n = 6000) {
