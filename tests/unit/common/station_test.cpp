@@ -13,6 +13,7 @@
 #include "station_file.h"
 #include "station_source.h"
 #include "wifi_fake.h"
+#include "files.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ class StationFileTest : public ::testing::Test {
         station_file_set_path(nullptr);
         std::remove(path_.c_str());
     }
-    std::string contents() const {
-        std::ifstream f(path_);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string contents() const { return sandbox::slurp(path_); }
     std::string path_;
     plat::ShellRecorder shell_;
 };

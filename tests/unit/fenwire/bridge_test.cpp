@@ -23,6 +23,7 @@ extern "C" {
 #include "debug_log.h"
 #include "lua_state.h"
 #include "shell_recorder.h"
+#include "files.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ class BridgeTest : public ::testing::Test {
         return value;
     }
 
-    std::string log_text() {
-        std::ifstream in(dir_ + "/log.new");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log_text() { return sandbox::slurp(dir_ + "/log.new"); }
 
     // Runs one member and checks that it leaves the stack where it found it.
     int balanced(const std::function<int()> &call) {

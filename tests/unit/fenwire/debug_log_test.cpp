@@ -18,14 +18,12 @@
 
 #include "shell_recorder.h"
 #include "vclock.h"
+#include "files.h"
 
 namespace {
 
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return sandbox::slurp(path);
 }
 
 void write_file(const std::string &path, const std::string &text) {

@@ -32,6 +32,7 @@ extern "C" {
 #include "temp_log.h"
 #include "vclock.h"
 #include "wifi_driver.h"
+#include "files.h"
 
 namespace fenwire_test {
 
@@ -201,12 +202,7 @@ class FenwireTest : public ::testing::Test {
         clock.at(t, [payload] { mqtt_deliver(payload.data(), static_cast<int>(payload.size())); });
     }
 
-    std::string log_text() const {
-        std::ifstream f(log_path_);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string log_text() const { return sandbox::slurp(log_path_); }
     // Number of log lines whose message is exactly `msg` (without "\n").
     int log_count(const std::string &msg) const {
         std::istringstream in(log_text());

@@ -10,6 +10,7 @@
 #include "fenwire_fixture.h"
 #include "locks.h"
 #include "run_reports.h"
+#include "files.h"
 
 namespace fenwire_test {
 namespace {
@@ -318,19 +319,17 @@ TEST_F(RunState, AnAcceptedUpdateFlashesAndEndsTheProcess) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream f(update_record);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_NE(s.str().find("exit 1\n"), std::string::npos);
+    const std::string record = sandbox::slurp(update_record);
+    EXPECT_NE(record.find("exit 1\n"), std::string::npos);
     // The acknowledgement (the second publish) is confirmed sent before the
     // flash, with the queue's lock let go so the network thread can work.
-    EXPECT_NE(s.str().find("sent ack:7\nwaited for 2 up to 2000000 us, queue lock free\n"),
+    EXPECT_NE(record.find("sent ack:7\nwaited for 2 up to 2000000 us, queue lock free\n"),
               std::string::npos)
-        << s.str();
-    EXPECT_NE(s.str().find("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F "
-                           "/tmp/firmware.img >/dev/null 2>&1\n"),
+        << record;
+    EXPECT_NE(record.find("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F "
+                          "/tmp/firmware.img >/dev/null 2>&1\n"),
               std::string::npos)
-        << s.str();
+        << record;
     EXPECT_NE(log_text().find("\tdo update............\n"), std::string::npos);
 }
 

@@ -31,6 +31,7 @@
 #include "temp_log.h"
 #include "wifi_driver.h"
 #include "wifi_fake.h"
+#include "files.h"
 
 namespace station_test {
 
@@ -180,12 +181,7 @@ class StationTest : public ::testing::Test {
         return out;
     }
 
-    std::string read_file(const std::string &path) const {
-        std::ifstream f(path);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string read_file(const std::string &path) const { return sandbox::slurp(path); }
     std::string station_file() const { return read_file(file_); }
     // The messages of the log's lines, without their headers.
     std::vector<std::string> log_messages() const {

@@ -18,6 +18,7 @@
 
 #include "mtd.h"
 #include "mtd_sys.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 
@@ -91,12 +92,7 @@ class Mtd : public ::testing::Test {
         fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
         std::ofstream(root_ + "/" + rel, std::ios::binary) << bytes;
     }
-    std::string get(const std::string &rel) const {
-        std::ifstream f(root_ + "/" + rel, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string get(const std::string &rel) const { return sandbox::slurp(root_ + "/" + rel); }
     void table(const std::string &text) const { put("proc/mtd", text); }
 
     // Number of the device mtd_open_partition opened: each image is one byte,

@@ -10,6 +10,7 @@
 #include "station_monitor.h"
 #include "vclock.h"
 #include "wifi_fake.h"
+#include "files.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ class StationMonitorTest : public ::testing::Test {
         for (NLnode *p = NLhead->next; p; p = p->next) out.push_back(p);
         return out;
     }
-    std::string station_file() const {
-        std::ifstream f(file_);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string station_file() const { return sandbox::slurp(file_); }
 
     plat::ShellRecorder shell;
     std::string dir_, file_;

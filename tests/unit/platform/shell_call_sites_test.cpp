@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,10 +57,7 @@ const std::set<Site> kReviewed = {
 };
 
 std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return sandbox::slurp(p);
 }
 
 // The text between the parenthesis at `open` and its match.
