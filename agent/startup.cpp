@@ -24,13 +24,6 @@ void log_load_error(const char *message) {
     LOG("error %s\n", message);
 }
 
-// Loads the script and runs its main chunk (under the default bounds); logs
-// the Lua error on failure. The script's own bounds apply from then on.
-bool load_script(lua_State *L, const char *path) {
-    if (!luacall::run_file(L, path, log_load_error)) return false;
-    luacall::read_script_limits(L);
-    return true;
-}
 
 }  // namespace
 
@@ -43,7 +36,7 @@ lua_State *fenwire_start(const char *script_path) {
         LOG("error %s\n", "cannot create the Lua state");
         return nullptr;
     }
-    if (!load_script(L, script_path)) {
+    if (!luacall::load_script(L, script_path, log_load_error)) {
         lua_close(L);
         return nullptr;
     }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -18,6 +17,7 @@ extern "C" {
 #include "lua_state.h"
 #include "mqtt_session.h"
 #include "shell.h"
+#include "topic_list.h"
 
 ScriptMutex lua_mutex;
 
@@ -92,19 +92,6 @@ void publish_on(const Text &msg, const char *topic) {
 // topic for it).
 void publish_reply(const Text &msg, const Text &topic) {
     publish_on(msg, topic.none ? nullptr : topic.bytes.c_str());
-}
-
-// The topics of a ';'-separated list as strtok finds them.
-std::vector<std::string> split_topics(const std::string &list) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::size_t end = list.find(';', pos);
-        if (end == std::string::npos) end = list.size();
-        if (end > pos) out.push_back(list.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
 }
 
 // Whether a message may be published at all: larger ones are refused by
@@ -253,9 +240,7 @@ int callback_luafuncStr_sendsched(lua_State *ls, const char *name) {
     stackDump(ls);
     if (!publishable(name, msg.bytes.size())) return 0;
     if (topics.none) return 1;
-    // The list is text: a zero byte ends it, as it would end strtok's copy.
-    const std::string list(topics.bytes.c_str());
-    for (const std::string &topic : split_topics(list)) publish_on(msg, topic.c_str());
+    for (const std::string &topic : split_topics(topics.bytes)) publish_on(msg, topic.c_str());
     return 1;
 }
 

@@ -29,13 +29,6 @@ void print_load_error(const char *message) {
     std::printf("error %s\n", message);
 }
 
-// Runs the script's main chunk under the default bounds; the script's own
-// bounds apply from then on. Called holding lua_mutex.
-bool load_script(lua_State *ls, const char *path) {
-    if (!luacall::run_file(ls, path, print_load_error)) return false;
-    luacall::read_script_limits(ls);
-    return true;
-}
 
 }  // namespace
 
@@ -55,7 +48,7 @@ int ostrel_start(int argc, char **argv, const char *script_path) {
     {
         // No other thread runs yet; the lock is taken for the bridge's rule.
         ScriptLock lock(lua_mutex);
-        if (!load_script(L, script_path)) return -1;
+        if (!luacall::load_script(L, script_path, print_load_error)) return -1;
         guard_script_state(L);
     }
     if (pthread_mutex_init(&mosq_mutex, nullptr) != 0) {

@@ -25,6 +25,8 @@ struct Budget {
     bool *released = nullptr;    // set when the budget goes with the state
     bool (*use_allowed)() = nullptr;       // see set_use_check
     std::atomic<unsigned long> unguarded{0};  // uses that failed it
+    std::size_t peak = 0;        // most in use since the outermost call began
+    CallFigures last;            // of the last outermost call
 };
 
 namespace {
@@ -66,6 +68,7 @@ void *bounded_alloc(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
     void *p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
     b->in_use = b->in_use - old + nsize;
+    if (b->in_use > b->peak) b->peak = b->in_use;
     return p;
 }
 
@@ -141,6 +144,17 @@ lua_State *new_bounded_state(const ScriptLimits &limits) {
     return L;
 }
 
+bool load_script(lua_State *L, const char *path, void (*sink)(const char *message)) {
+    if (!run_file(L, path, sink)) return false;
+    read_script_limits(L);
+    return true;
+}
+
+CallFigures last_call_figures(lua_State *L) {
+    Budget *b = budget_of(L);
+    return b ? b->last : CallFigures{};
+}
+
 bool is_bounded(lua_State *L) {
     return budget_of(L) != nullptr;
 }
@@ -185,6 +199,7 @@ BoundedCall::BoundedCall(lua_State *L, const char *what, const char *name)
     refusals_at_start_ = budget_->refusals;
     outer_ = budget_->call;
     budget_->call = this;
+    if (!outer_) budget_->peak = budget_->in_use;
     saved_hook_ = lua_gethook(L);
     saved_mask_ = lua_gethookmask(L);
     saved_count_ = lua_gethookcount(L);
@@ -195,6 +210,7 @@ BoundedCall::~BoundedCall() {
     if (!budget_) return;
     lua_sethook(L_, saved_hook_, saved_mask_, saved_count_);
     budget_->call = outer_;
+    if (!outer_) budget_->last = CallFigures{count_, budget_->peak};
 }
 
 void release_idle_memory(lua_State *L) {

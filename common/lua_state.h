@@ -69,6 +69,22 @@ unsigned long unguarded_uses(lua_State *L);
 // or not a number keeps the default. Meant once, after the script is loaded.
 void read_script_limits(lua_State *L);
 
+// What an agent does at start with its script: runs the file's main chunk
+// under the default bounds, then takes the script's own bounds
+// (read_script_limits). False, with the error given to `sink`, when the
+// file cannot be read, does not parse or its main chunk fails.
+bool load_script(lua_State *L, const char *path, void (*sink)(const char *message));
+
+// The figures of the last call of the core that ran at the outermost level
+// (a nested one counts within it): the instructions it ran, counted in steps
+// of a thousand (the count hook's step; the bound itself is met exactly),
+// and the most memory the state held while it ran.
+struct CallFigures {
+    std::uint64_t instructions = 0;
+    std::size_t peak_memory = 0;
+};
+CallFigures last_call_figures(lua_State *L);
+
 // One bounded run of script code (a call of the core, or a main chunk): from
 // construction to destruction the count hook charges the instructions that
 // run to this object, in the state's main thread and in every coroutine the

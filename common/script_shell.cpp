@@ -16,13 +16,24 @@ extern "C" {
 namespace luacall {
 namespace {
 
+// The watch a checker installed (the functions' one upvalue), or null.
+const CommandWatch *watch_of(lua_State *L) {
+    return static_cast<const CommandWatch *>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// Whether the command is to run: always, unless a watch declines it.
+bool may_run(lua_State *L, const char *how, const char *command) {
+    const CommandWatch *watch = watch_of(L);
+    return !watch || watch->seen(watch->ctx, how, command);
+}
+
 int execute(lua_State *L) {
     const char *command = luaL_optstring(L, 1, nullptr);
     if (!command) {
         lua_pushinteger(L, 1);
         return 1;
     }
-    lua_pushinteger(L, plat::shell_run(command));
+    lua_pushinteger(L, may_run(L, "os.execute", command) ? plat::shell_run(command) : 0);
     return 1;
 }
 
@@ -36,7 +47,8 @@ int close_command(lua_State *L) {
     lua_pop(L, 2);
     FILE *f = *stream;
     *stream = nullptr;
-    const int status = f ? plat::shell_pclose(f, pid) : -1;
+    // pid 0: a command a watch kept from running, read from /dev/null.
+    const int status = !f ? -1 : pid == 0 ? std::fclose(f) : plat::shell_pclose(f, pid);
     if (status != -1) {
         lua_pushboolean(L, 1);
         return 1;
@@ -68,7 +80,8 @@ int open_command(lua_State *L) {
     lua_pushvalue(L, -1);
     lua_setfenv(L, -3);  // the table stays on top
     pid_t pid = 0;
-    FILE *f = plat::shell_popen(command, &pid);
+    FILE *f = may_run(L, "io.popen", command) ? plat::shell_popen(command, &pid)
+                                              : std::fopen("/dev/null", "re");
     if (!f) {
         lua_pop(L, 2);
         lua_pushnil(L);
@@ -82,21 +95,39 @@ int open_command(lua_State *L) {
     return 1;
 }
 
+// Sets `table`.`field` to `fn` with the watch as its upvalue.
+void set_command(lua_State *L, const char *table, const char *field, lua_CFunction fn,
+                 const CommandWatch *watch) {
+    lua_getglobal(L, table);
+    if (lua_istable(L, -1)) {
+        lua_pushlightuserdata(L, const_cast<CommandWatch *>(watch));
+        lua_pushcclosure(L, fn, 1);
+        lua_setfield(L, -2, field);
+    }
+    lua_pop(L, 1);
+}
+
+void install(lua_State *L, const CommandWatch *watch) {
+    set_command(L, "os", "execute", execute, watch);
+    set_command(L, "io", "popen", open_command, watch);
+}
+
+int install_watched(lua_State *L) {
+    install(L, static_cast<const CommandWatch *>(lua_touserdata(L, 1)));
+    return 0;
+}
+
 }  // namespace
 
 void install_script_shell(lua_State *L) {
-    lua_getglobal(L, "os");
-    if (lua_istable(L, -1)) {
-        lua_pushcfunction(L, execute);
-        lua_setfield(L, -2, "execute");
-    }
-    lua_pop(L, 1);
-    lua_getglobal(L, "io");
-    if (lua_istable(L, -1)) {
-        lua_pushcfunction(L, open_command);
-        lua_setfield(L, -2, "popen");
-    }
-    lua_pop(L, 1);
+    install(L, nullptr);
+}
+
+bool watch_script_commands(lua_State *L, const CommandWatch *watch) {
+    const int top = lua_gettop(L);
+    const bool ok = lua_cpcall(L, install_watched, const_cast<CommandWatch *>(watch)) == 0;
+    lua_settop(L, top);
+    return ok;
 }
 
 }  // namespace luacall

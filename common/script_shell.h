@@ -18,4 +18,19 @@ namespace luacall {
 // message.
 void install_script_shell(lua_State *L);
 
+// A look at the commands a script starts, for a checker that must see them
+// without running them: `seen` gets each command text with how it was
+// started ("os.execute" or "io.popen"), before it starts, and answers
+// whether it runs. One that does not run gives os.execute a status of 0 and
+// io.popen a file that reads empty.
+struct CommandWatch {
+    bool (*seen)(void *ctx, const char *how, const char *command);
+    void *ctx;
+};
+
+// Installs os.execute and io.popen as install_script_shell does, under
+// `watch` (which must outlive the state's use of them). Runs in protected
+// mode: false when the state had no memory for it.
+bool watch_script_commands(lua_State *L, const CommandWatch *watch);
+
 }  // namespace luacall
