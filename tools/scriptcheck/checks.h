@@ -1,0 +1,22 @@
+// What the agent would make of one value or one call, as findings: an error
+// is something the agent would refuse or mis-read, a note something a
+// script author should know (a conversion, a shell command).
+#pragma once
+
+#include <vector>
+
+#include "contract.h"
+#include "probe.h"
+#include "session.h"
+
+namespace scriptcheck {
+
+std::vector<Finding> check_global(const GlobalSpec &spec, const GlobalRecord &rec);
+// `rec` is the global named as the function.
+std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord &rec);
+// `image_in_place`: whether /tmp/firmware.img was a regular file right
+// after the call (an upgrade flag needs one).
+std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
+                                bool image_in_place);
+
+}  // namespace scriptcheck
