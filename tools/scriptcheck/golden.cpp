@@ -23,7 +23,8 @@ constexpr const char *kSuffix = ".txt";
 constexpr std::size_t kMostPairs = 4u * 1000 * 1000;
 
 std::string call_text(const CallRecord &c, int number) {
-    std::string out = "call " + std::to_string(number) + ": " + c.input + "\n";
+    std::string out =
+        "call " + std::to_string(number) + (c.input.empty() ? "" : ": " + c.input) + "\n";
     for (const Command &cmd : c.commands) out += "  command " + cmd.how + ": " + cmd.text + "\n";
     if (!c.ran) return out + "  error: " + c.error + "\n";
     for (std::size_t i = 0; i < c.results.size(); ++i) {
@@ -152,11 +153,10 @@ std::string line_diff(const std::string &recorded, const std::string &now) {
         if (i < n && j < m && a[i] == b[j]) {
             if (is_header(a[i])) header = a[i];
             ++i, ++j;
-        } else if (j < m && (i == n || (!lcs.empty() && lcs[i][j + 1] >= lcs[i + 1][j]) ||
-                             (lcs.empty() && i == n))) {
-            changed('+', b[j++]);
-        } else {
+        } else if (i < n && (j == m || lcs.empty() || lcs[i + 1][j] >= lcs[i][j + 1])) {
             changed('-', a[i++]);
+        } else {
+            changed('+', b[j++]);
         }
     }
     return out;

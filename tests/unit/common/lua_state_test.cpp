@@ -68,6 +68,20 @@ TEST_F(BoundedState, ALoopIsStoppedAtTheBoundAndTheNextCallWorks) {
     EXPECT_EQ(call("spin", 10), 10);
 }
 
+// What a checker reports of a call: its instructions (in the hook's steps)
+// and the most memory held while it ran, taken from the outermost call.
+TEST_F(BoundedState, TheFiguresOfTheLastCallAreItsCountAndPeak) {
+    lua("function big() local s = string.rep('x', 40000) return #s end");
+    const std::size_t before = luacall::memory_in_use(L);
+    EXPECT_EQ(call("spin", 900), 900);
+    EXPECT_LT(luacall::last_call_figures(L).instructions, 1000u);
+    EXPECT_LT(luacall::last_call_figures(L).peak_memory, before + 20000);
+    EXPECT_EQ(call("big"), 40000);
+    EXPECT_GE(luacall::last_call_figures(L).peak_memory, before + 40000);
+    EXPECT_EQ(call("forever"), -1);
+    EXPECT_EQ(luacall::last_call_figures(L).instructions, kSmall.max_instructions);
+}
+
 TEST_F(BoundedState, TheCountStartsAgainWithEveryCall) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(call("spin", 900), 900);  // 18000 in all
     EXPECT_TRUE(errors.empty());

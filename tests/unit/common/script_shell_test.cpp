@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "lua_state.h"
+#include "script_shell.h"
 
 namespace {
 
@@ -68,6 +70,33 @@ TEST_F(ScriptShell, PopenReadsTheOutputThroughAPipeAndCloseWaits) {
               "nil cat: io.popen mode 'w' is not supported");
     EXPECT_EQ(run("local p = io.popen('true') p:close() return tostring(pcall(p.read, p))"),
               "false");
+}
+
+// A checker sees each command's text before it starts, and may keep it from
+// running: os.execute then gives 0 and io.popen a file that reads empty.
+TEST_F(ScriptShell, AWatchSeesEveryCommandAndMayKeepItFromRunning) {
+    struct Seen {
+        std::vector<std::string> commands;
+        bool run = false;
+    } seen;
+    const luacall::CommandWatch watch{
+        [](void *ctx, const char *how, const char *command) {
+            Seen *s = static_cast<Seen *>(ctx);
+            s->commands.push_back(std::string(how) + ": " + command);
+            return s->run;
+        },
+        &seen};
+    ASSERT_TRUE(luacall::watch_script_commands(L, &watch));
+    EXPECT_EQ(run("return os.execute('exit 3')"), "0");
+    EXPECT_EQ(run("local p = io.popen('echo out') local a = p:read('*a') "
+                  "return '[' .. a .. ']' .. tostring(p:close())"),
+              "[]true");
+    seen.run = true;
+    EXPECT_EQ(run("return os.execute('exit 3')"), std::to_string(3 << 8));
+    EXPECT_EQ(run("return io.popen('echo out'):read('*l')"), "out");
+    EXPECT_EQ(seen.commands,
+              (std::vector<std::string>{"os.execute: exit 3", "io.popen: echo out",
+                                        "os.execute: exit 3", "io.popen: echo out"}));
 }
 
 }  // namespace
