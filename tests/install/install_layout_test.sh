@@ -3,13 +3,18 @@
 # firmware), whole and one component at a time, and checks the layout: every
 # program where the firmware's scripts call it and executable, the init
 # scripts, units and samples beside their agent, nothing under /usr/lib/lua
-# (the board's scripts), nothing that does not ship. Then the init scripts'
-# own logic: the programs they start are in their component, and ostrel gets
-# its reboot flag on the first start after boot only.
-#   install_layout_test.sh CMAKE BUILD_DIR [AGENT...]    AGENT: fenwire, ostrel
+# (the board's scripts), nothing that does not ship. The host tools (a
+# script author's scriptcheck) install only as their own component, never
+# into the firmware root. Then the init scripts' own logic: the programs they
+# start are in their component, and ostrel gets its reboot flag on the first
+# start after boot only.
+#   install_layout_test.sh CMAKE BUILD_DIR [AGENT...] [--host COMPONENT...]
+#   AGENT: fenwire, ostrel; COMPONENT: scriptcheck
 set -euo pipefail
 cmake="$1" build="$2"; shift 2
-agents=("$@")
+agents=() hosts=()
+while [ $# -gt 0 ] && [ "$1" != --host ]; do agents+=("$1"); shift; done
+[ $# -eq 0 ] || { shift; hosts=("$@"); }
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 failed=0
@@ -21,7 +26,8 @@ declare -A files=(
     [fenwire]="usr/sbin/Fenwire etc/init.d/fenwire usr/lib/systemd/system/fenwire.service
                usr/share/apmgmt/examples/Fenwire.lua"
     [ostrel]="usr/sbin/ostrel etc/init.d/ostrel usr/lib/systemd/system/ostrel.service
-              usr/share/apmgmt/examples/ostrel.lua")
+              usr/share/apmgmt/examples/ostrel.lua"
+    [scriptcheck]="usr/bin/scriptcheck")
 
 # install_root DIR [COMPONENT]
 install_root() {
@@ -70,6 +76,12 @@ for c in tools "${agents[@]}"; do
         "$tmp/$c/usr/lib/systemd/system/$c.service"
 done
 
+for c in "${hosts[@]}"; do
+    install_root "$tmp/$c" "$c"
+    # shellcheck disable=SC2086
+    check_root "$tmp/$c" ${files[$c]}
+done
+
 # A stand-in for ostrel that records its arguments, one start per line.
 fake="$tmp/fake-ostrel"
 printf '#!/bin/sh\necho "args:$*" >>"%s/starts"\n' "$tmp" >"$fake"
@@ -104,5 +116,5 @@ if [ -e "$tmp/ostrel/etc/init.d/ostrel" ]; then
     [ "$got" = "$want_starts" ] || fail "systemd ostrel: starts after boot gave"$'\n'"$got"
 fi
 
-[ "$failed" -eq 0 ] && echo "install layout: tools ${agents[*]}: ok"
+[ "$failed" -eq 0 ] && echo "install layout: tools ${agents[*]}; host: ${hosts[*]}: ok"
 exit "$failed"
