@@ -81,7 +81,7 @@ int open_command(lua_State *L) {
     lua_setfenv(L, -3);  // the table stays on top
     pid_t pid = 0;
     FILE *f = may_run(L, "io.popen", command) ? plat::shell_popen(command, &pid)
-                                              : std::fopen("/dev/null", "re");
+                                              : std::fopen("/dev/null", "r");
     if (!f) {
         lua_pop(L, 2);
         lua_pushnil(L);

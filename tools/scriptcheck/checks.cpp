@@ -119,6 +119,28 @@ std::string result_name(const FunctionSpec &spec, std::size_t i) {
 
 }  // namespace
 
+std::string reading(const ValueSpec &spec, const Value &v) {
+    const std::string n = std::to_string(v.number);
+    switch (spec.use) {
+        case Use::kNextState:
+            return "state " + n;
+        case Use::kAccepted:
+            return v.number == 1 ? "accepted" : "not accepted";
+        case Use::kUpgradeFlag:
+            return v.number == 1 ? "flash" : "no flash";
+        case Use::kRunType:
+            return v.number == 1 ? "run" : v.number == 2 ? "heartbeat answer" : "ignored";
+        case Use::kMessageType:
+            return v.number >= 1 && v.number <= 6 ? "type " + n : "dropped";
+        case Use::kAction:
+            return "reset " + n;
+        case Use::kTopicList:
+            return std::to_string(split_topics(v.text).size()) + " topics";
+        default:
+            return "";
+    }
+}
+
 std::vector<Finding> check_global(const GlobalSpec &spec, const GlobalRecord &rec) {
     Findings f(spec.name);
     if (!rec.read) {

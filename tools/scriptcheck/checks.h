@@ -19,4 +19,8 @@ std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord
 std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
                                 bool image_in_place);
 
+// What the agent makes of one result, in a few words ("accepted", "state
+// 2", "no flash"), or empty when it takes the value as it is.
+std::string reading(const ValueSpec &spec, const Value &v);
+
 }  // namespace scriptcheck

@@ -24,6 +24,9 @@ enum class Use {
     kPort,         // a TCP port, 1 to 65535
     kNextState,    // the next state, 1 to 6
     kAccepted,     // 1 = accepted, anything else not
+    kRunType,      // Fenwire's run messages: 1 run message, 2 heartbeat answer, else ignored
+    kMessageType,  // ostrel's run messages: 1 to 6 by type, else dropped
+    kAction,       // Fenwire's reset code of a run message
     kMessage,      // a message sent as it is, at most `limit` bytes
     kReply,        // Fenwire's run reply: a message, sent for a run message only
     kTopic,        // a topic: a text is needed, or nothing is sent

@@ -73,7 +73,7 @@ Contract make_contract() {
         {"SCHEDULE_ON_MESSAGE",
          "run: while schedule_queue is 1",
          {text(Use::kMessage, kPublish), text(Use::kTopicList)}},
-        {"APRunMessageType", "run, per message", {number(Use::kValue)}},
+        {"APRunMessageType", "run, per message", {number(Use::kMessageType)}},
         reply("APPareseRunTypeOne", "run: types 1 and 4"),
         {"APParseRunResponseMessage", "run: type 1", {}},
         reply("setGet_callback", "run: type 3"),

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "checks.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -16,6 +18,7 @@ struct Summary {
     int calls = 0;
     int failed = 0;
     std::set<std::string> shapes;   // "number", "string,string"
+    std::vector<std::set<std::string>> readings;  // per result: what the agent made of it
     std::size_t longest = 0;        // of its texts with a bound
     std::size_t bound = 0;
     std::uint64_t instructions = 0;  // most in one call
@@ -34,8 +37,13 @@ Summary summarize(const FunctionSpec &spec, const Run &run) {
             continue;
         }
         std::string shape;
+        s.readings.resize(c.results.size());
         for (std::size_t i = 0; i < c.results.size(); ++i) {
             shape += (i ? "," : "") + c.results[i].type;
+            if (i < spec.results.size()) {
+                const std::string r = reading(spec.results[i], c.results[i]);
+                if (!r.empty()) s.readings[i].insert(r);
+            }
             if (i < spec.results.size() && spec.results[i].limit > 0) {
                 s.bound = std::max(s.bound, spec.results[i].limit);
                 s.longest = std::max(s.longest, c.results[i].text.size());
@@ -71,10 +79,30 @@ std::string kib(std::size_t bytes) {
     return std::to_string((bytes + 1023) / 1024) + " KiB";
 }
 
-std::string joined(const std::set<std::string> &items) {
+std::string joined(const std::set<std::string> &items, const char *between = " | ") {
     std::string out;
-    for (const std::string &i : items) out += (out.empty() ? "" : " | ") + i;
+    for (const std::string &i : items) out += (out.empty() ? "" : between) + i;
     return out;
+}
+
+// "state 1/2" for "state 1" and "state 2": a first word they share is said once.
+std::string alternatives(const std::set<std::string> &items) {
+    const std::string &first = *items.begin();
+    const std::size_t space = first.find(' ');
+    const std::string word = space == std::string::npos ? "" : first.substr(0, space + 1);
+    for (const std::string &i : items)
+        if (word.empty() || i.rfind(word, 0) != 0) return joined(items, "/");
+    std::string out;
+    for (const std::string &i : items) out += (out.empty() ? i : "/" + i.substr(word.size()));
+    return out;
+}
+
+// "accepted/not accepted; reset 0/4": the readings of each result.
+std::string readings_text(const Summary &s) {
+    std::string out;
+    for (const std::set<std::string> &r : s.readings)
+        if (!r.empty()) out += (out.empty() ? "" : "; ") + alternatives(r);
+    return out.empty() ? "-" : out;
 }
 
 std::string cut(const std::string &s, std::size_t n) {
@@ -120,14 +148,14 @@ std::string globals_table(const Contract &contract, const Run &run) {
 }
 
 std::string functions_table(const Contract &contract, const Run &run) {
-    std::string out = row({{"FUNCTION", 32}, {"CALLS", 5}, {"RESULTS", 21}, {"LONGEST", 11},
-                           {"INSTR", 6}, {"MEMORY", 8}, {"VERDICT", 7}});
+    std::string out = row({{"FUNCTION", 32}, {"CALLS", 5}, {"RESULTS", 20}, {"AGENT READS", 28},
+                           {"LONGEST", 10}, {"INSTR", 6}, {"MEMORY", 8}, {"VERDICT", 7}});
     for (const FunctionSpec &spec : contract.functions) {
         const Summary s = summarize(spec, run);
         std::string v = verdict(run, spec.name);
         if (s.calls == 0) {
             const char *why = why_unreached(run, spec.name);
-            out += row({{spec.name, 32}, {"0", 5}, {std::string("not called: ") + (why ? why : "-"), 50},
+            out += row({{spec.name, 32}, {"0", 5}, {std::string("not called: ") + (why ? why : "-"), 76},
                         {v, 7}});
             continue;
         }
@@ -135,8 +163,9 @@ std::string functions_table(const Contract &contract, const Run &run) {
         if (s.failed) results = std::to_string(s.failed) + " failed" + (results.empty() ? "" : ", " + results);
         const std::string longest =
             s.bound ? std::to_string(s.longest) + "/" + std::to_string(s.bound) : "-";
-        out += row({{spec.name, 32}, {std::to_string(s.calls), 5}, {results, 21}, {longest, 11},
-                    {thousands(s.instructions), 6}, {kib(s.memory), 8}, {v, 7}});
+        out += row({{spec.name, 32}, {std::to_string(s.calls), 5}, {results, 20},
+                    {readings_text(s), 28}, {longest, 10}, {thousands(s.instructions), 6},
+                    {kib(s.memory), 8}, {v, 7}});
     }
     return out;
 }

@@ -42,6 +42,10 @@ expect 1 '"exit": 1' build/bin/scriptcheck fenwire t/runaway.lua --json
 { cat "$fenwire"; echo 'function AssembleupdateOK(code) return "done " .. code end'; } >t/changed.lua
 expect 1 '+   result 1: string "done 2"' build/bin/scriptcheck fenwire t/changed.lua \
     --messages examples/messages/fenwire --replay t/golden
+# One message file for one phase: the other phases' parsers are not called.
+expect 0 "APParseJoinResponseMessage: not called: no sample join response" \
+    build/bin/scriptcheck fenwire "$fenwire" --run examples/messages/fenwire/run/05-update.json
+grep -qE '^parseupdateSWconfig +1 ' out || { cat out; fail "--run FILE: no update parsed"; }
 echo 'function' >t/broken.lua
 expect 2 "does not load" build/bin/scriptcheck ostrel t/broken.lua
 expect 2 "usage: scriptcheck" build/bin/scriptcheck

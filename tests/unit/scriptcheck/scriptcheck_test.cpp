@@ -107,15 +107,40 @@ TEST_F(ScriptCheck, TheSampleScriptsAreCleanWithAndWithoutTheirMessages) {
     }
 }
 
-TEST_F(ScriptCheck, TheTableHasARowPerGlobalAndFunctionAndSaysWhatWasNotCalled) {
-    const Outcome o = check({"ostrel", sample_script("ostrel")});
-    EXPECT_EQ(o.status, scriptcheck::kExitClean);
-    for (const char *row : {"server_tls               boolean  false",
-                            "StainfoReport                    2     string",
-                            "SCHEDULE_ON_MESSAGE              0     not called: schedule_queue was never 1",
-                            "note   setDownload_callback: runs a shell command (io.popen): f='/tmp/firmware.img'",
-                            "0 errors, 2 notes: nothing the agent would refuse or mis-read (exit 0)"})
-        EXPECT_NE(o.out.find(row), std::string::npos) << row << "\n" << o.out;
+TEST_F(ScriptCheck, TheTableSaysWhatTheAgentReadsAndWhatWasNotCalled) {
+    const struct {
+        const char *agent;
+        bool messages;
+        std::vector<const char *> lines;
+    } cases[] = {
+        {"ostrel",
+         false,
+         {"server_tls               boolean  false",
+          "StainfoReport                    2     string               -",
+          "SCHEDULE_ON_MESSAGE              0     not called: schedule_queue was never 1",
+          "note   setDownload_callback: runs a shell command (io.popen): f='/tmp/firmware.img'",
+          "0 errors, 2 notes: nothing the agent would refuse or mis-read (exit 0)"}},
+        {"ostrel",
+         true,
+         {"APRunMessageType                 6     number               type 1/2/3/4/5/6",
+          "SCHEDULE_ON_MESSAGE              2     string,string        2 topics"}},
+        {"fenwire",
+         true,
+         {"AC_PORT                  number   1883",
+          "APParseJoinResponseMessage       2     number               accepted/not accepted",
+          "APParseRunResponseMessage        5     number,number        accepted; reset 0/1/3/4/5",
+          "AssembleStateMsg                 5     string               -                            "
+          "7836/8192",
+          "parseupdateSWconfig              1     number,number        no flash"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{c.agent, sample_script(c.agent)};
+        if (c.messages) args.insert(args.end(), {"--messages", sample_messages(c.agent)});
+        const Outcome o = check(args);
+        EXPECT_EQ(o.status, scriptcheck::kExitClean);
+        for (const char *line : c.lines)
+            EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
+    }
 }
 
 struct Break {
