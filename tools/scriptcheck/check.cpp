@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,8 @@ bool replay(const Options &opts, const Contract &contract, Session &s, Run &run,
             std::string *err) {
     run.replay_dir = opts.replay_dir;
     std::string error;
-    if (!replay_golden(opts.replay_dir, golden_files(contract, run), &run.replay, &error)) {
+    if (!replay_golden(opts.replay_dir, contract, golden_files(contract, run), &run.replay,
+                       &error)) {
         *err = "scriptcheck: cannot replay: " + error + "\n";
         return false;
     }
@@ -111,6 +114,12 @@ int run_check(const Options &opts, std::string *out, std::string *err) {
     const Contract &contract = fenwire ? fenwire_contract() : ostrel_contract();
     Probe probe(opts.run_commands);
     std::string error;
+    struct stat st;
+    // Lua would wait for ever on a FIFO.
+    if (stat(opts.script.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *out = load_failure(opts, "not a regular file");
+        return kExitNoLoad;
+    }
     if (!probe.load(opts.script, &error)) {
         *out = load_failure(opts, error);
         return kExitNoLoad;
@@ -127,7 +136,7 @@ int run_check(const Options &opts, std::string *out, std::string *err) {
     else
         run_ostrel(s, opts.inputs);
     if (!opts.record_dir.empty() &&
-        !record_golden(opts.record_dir, golden_files(contract, run), &error)) {
+        !record_golden(opts.record_dir, contract, golden_files(contract, run), &error)) {
         *err = "scriptcheck: cannot record: " + error + "\n";
         return kExitNoLoad;
     }

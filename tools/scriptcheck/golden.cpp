@@ -52,17 +52,18 @@ bool is_header(const std::string &line) {
     return line.rfind("call ", 0) == 0;
 }
 
-// The names of the golden files in `dir`.
-bool recorded_names(const std::string &dir, std::set<std::string> *out, std::string *error) {
+// The golden files of the contract that `dir` holds.
+bool recorded_names(const std::string &dir, const Contract &contract, std::set<std::string> *out,
+                    std::string *error) {
     DIR *d = opendir(dir.c_str());
     if (!d) {
         *error = dir + ": " + std::strerror(errno);
         return false;
     }
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, kSuffix) == 0) out->insert(name);
-    }
+    std::set<std::string> ours{kGlobalsFile};
+    for (const FunctionSpec &f : contract.functions) ours.insert(f.name + std::string(kSuffix));
+    while (const dirent *e = readdir(d))
+        if (ours.count(e->d_name)) out->insert(e->d_name);
     closedir(d);
     return true;
 }
@@ -87,15 +88,15 @@ std::map<std::string, std::string> golden_files(const Contract &contract, const 
     return files;
 }
 
-bool record_golden(const std::string &dir, const std::map<std::string, std::string> &files,
-                   std::string *error) {
+bool record_golden(const std::string &dir, const Contract &contract,
+                   const std::map<std::string, std::string> &files, std::string *error) {
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
         *error = dir + ": " + std::strerror(errno);
         return false;
     }
     // Files of functions no longer called would compare as recorded.
     std::set<std::string> old;
-    if (!recorded_names(dir, &old, error)) return false;
+    if (!recorded_names(dir, contract, &old, error)) return false;
     for (const std::string &name : old)
         if (!files.count(name)) std::remove((dir + "/" + name).c_str());
     for (const auto &f : files) {
@@ -109,10 +110,11 @@ bool record_golden(const std::string &dir, const std::map<std::string, std::stri
     return true;
 }
 
-bool replay_golden(const std::string &dir, const std::map<std::string, std::string> &files,
-                   std::vector<Difference> *out, std::string *error) {
+bool replay_golden(const std::string &dir, const Contract &contract,
+                   const std::map<std::string, std::string> &files, std::vector<Difference> *out,
+                   std::string *error) {
     std::set<std::string> names;
-    if (!recorded_names(dir, &names, error)) return false;
+    if (!recorded_names(dir, contract, &names, error)) return false;
     for (const auto &f : files) names.insert(f.first);
     for (const std::string &name : names) {
         std::string recorded;

@@ -48,16 +48,22 @@ bool files_of(const std::string &dir, std::vector<std::string> *out) {
     return true;
 }
 
+// Only a regular file is read: a FIFO or a device could block or never end.
 bool add_file(std::vector<Message> *list, const std::string &phase, const std::string &path,
               std::string *error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMostMessageBytes) {
+        *error = path + ": larger than a message can be";
+        return false;
+    }
     Message m;
     m.label = phase + "/" + base_name(path);
     if (!read_file(path, &m.bytes)) {
         *error = path + ": cannot be read";
-        return false;
-    }
-    if (m.bytes.size() > kMostMessageBytes) {
-        *error = path + ": larger than a message can be";
         return false;
     }
     list->push_back(std::move(m));

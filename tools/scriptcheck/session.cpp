@@ -53,18 +53,11 @@ void Session::add(Severity severity, const std::string &subject, const std::stri
 void Session::check_functions() {
     for (const FunctionSpec &spec : contract_.functions) {
         GlobalRecord rec = probe_.read(spec.name);
-        for (const Finding &f : check_presence(spec, rec)) add(f.severity, f.subject, f.text);
+        const std::vector<Finding> found = check_presence(spec, rec);
+        if (!found.empty()) absent_.insert(spec.name);
+        for (const Finding &f : found) add(f.severity, f.subject, f.text);
         run_.globals.push_back(std::move(rec));
     }
-}
-
-bool Session::missing(const std::string &function) const {
-    for (const Finding &f : run_.findings)
-        if (f.subject == function && f.severity == Severity::kError &&
-            (f.text.rfind("missing", 0) == 0 || f.text.rfind("looking it up", 0) == 0 ||
-             f.text.find("not a function") != std::string::npos))
-            return true;
-    return false;
 }
 
 Value Session::global(const char *name) {
@@ -87,7 +80,7 @@ const CallRecord &Session::call(const char *name, std::vector<Arg> args, std::st
     run_.calls.push_back(probe_.call(name, args, nresults, std::move(input)));
     const CallRecord &rec = run_.calls.back();
     if (spec) {
-        const bool absent = missing(name);
+        const bool absent = absent_.count(name) > 0;
         for (const Finding &f : check_call(*spec, rec, image_in_place())) {
             // A missing function's failures say no more than "missing".
             if (absent && f.text.rfind("the call fails", 0) == 0) continue;

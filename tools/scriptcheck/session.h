@@ -4,6 +4,7 @@
 // in the order their states read and call.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,10 @@ class Session {
     void add(Severity severity, const std::string &subject, const std::string &text);
 
   private:
-    bool missing(const std::string &function) const;
-
     const Contract &contract_;
     Probe &probe_;
     Run &run_;
+    std::set<std::string> absent_;  // functions whose lookup found no function
 };
 
 }  // namespace scriptcheck

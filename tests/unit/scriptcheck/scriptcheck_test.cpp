@@ -212,15 +212,24 @@ TEST_F(ScriptCheck, EachBreakGivesItsFindingAndExit1) {
     }
 }
 
-TEST_F(ScriptCheck, AScriptThatDoesNotLoadGivesExit2) {
+TEST_F(ScriptCheck, AScriptThatDoesNotLoadGivesExit2AndAFifoIsNotWaitedOn) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string cases[] = {write("syntax.lua", "function x( end"),
                                  write("raises.lua", "error('no cjson here')"),
-                                 write("loops.lua", "while true do end"), dir_ + "/absent.lua"};
+                                 write("loops.lua", "while true do end"), dir_ + "/absent.lua", fifo};
     for (const std::string &path : cases) {
         const Outcome o = check({"fenwire", path});
         EXPECT_EQ(o.status, scriptcheck::kExitNoLoad) << path;
         EXPECT_NE(o.out.find("does not load"), std::string::npos) << o.out;
     }
+    std::string arg0 = "scriptcheck", agent = "fenwire", script = sample_script("fenwire"),
+                option = "--run", path = fifo;
+    char *argv[] = {&arg0[0], &agent[0], &script[0], &option[0], &path[0]};
+    scriptcheck::Options opts;
+    std::string error;
+    EXPECT_FALSE(scriptcheck::parse_options(5, argv, &opts, &error));
+    EXPECT_EQ(error, fifo + ": not a file");
 }
 
 TEST_F(ScriptCheck, ShellCommandsAreListedAndRunOnlyWhenAsked) {
@@ -241,9 +250,13 @@ TEST_F(ScriptCheck, ARecordingReplaysCleanAndAChangedMessageShowsItsDiff) {
         SCOPED_TRACE(agent);
         const std::string golden = dir_ + "/golden-" + agent;
         const std::string messages = sample_messages(agent);
+        // A file of the author's beside the recording is left alone.
+        std::filesystem::create_directory(golden);
+        std::ofstream(golden + "/notes.txt") << "why these messages\n";
         Outcome o = check({agent, sample_script(agent), "--messages", messages, "--record", golden});
         ASSERT_EQ(o.status, scriptcheck::kExitClean) << o.err;
         EXPECT_TRUE(std::filesystem::exists(golden + "/globals.txt"));
+        EXPECT_TRUE(std::filesystem::exists(golden + "/notes.txt"));
         o = check({agent, sample_script(agent), "--messages", messages, "--replay", golden});
         EXPECT_EQ(o.status, scriptcheck::kExitClean) << o.out;
         EXPECT_NE(o.out.find("every result as recorded"), std::string::npos);
