@@ -26,8 +26,8 @@ using testcerts::TestCa;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// Whether the linked libmosquitto was built with TLS (the target's is not):
-// without, its TLS call answers "not supported" before looking at a file.
+// Whether the linked libmosquitto was built with TLS: without, its TLS call
+// answers "not supported" before looking at a file.
 bool library_has_tls() {
     static const bool has = [] {
         mosquitto_lib_init();
@@ -40,8 +40,14 @@ bool library_has_tls() {
     return has;
 }
 
+// A build whose libmosquitto is meant to have TLS (the target's) runs every
+// TLS test: a skip there would hide a library that lost it.
+#ifdef APM_MOSQUITTO_WITH_TLS
+#define NEEDS_TLS() ASSERT_TRUE(library_has_tls()) << "this build's libmosquitto was to have TLS"
+#else
 #define NEEDS_TLS() \
     if (!library_has_tls()) GTEST_SKIP() << "libmosquitto built without TLS"
+#endif
 
 int count(const std::string &text, const std::string &what) {
     int n = 0;
@@ -202,8 +208,9 @@ TEST_F(TlsLink, BuildWithoutTlsRefusesTheSessionThatAsksForIt) {
     EXPECT_EQ(count(broker.log(), "as tavrin_AB12"), 0) << broker.log();
 }
 
-// The real library of a build without TLS (the target's): its refusal is the
-// session's, and nothing reaches the broker.
+// The real library of a build without TLS (the target's second libmosquitto,
+// ostrel_notls_integration): its refusal is the session's, and nothing
+// reaches the broker.
 TEST_F(TlsLink, LibraryWithoutTlsRefusesTheSessionThatAsksForIt) {
 #ifdef APM_MOSQUITTO_WITHOUT_TLS
     ASSERT_FALSE(library_has_tls()) << "this build's libmosquitto was to have no TLS";
