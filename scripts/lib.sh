@@ -70,19 +70,21 @@ end_groups() {
     wait 2>/dev/null || true
 }
 
-# start_broker DIR PORT: mosquitto on 127.0.0.1:PORT in the background (bg),
-# its configuration and its own output in DIR; false when it does not listen
-# within 10 s.
+# start_broker DIR PORT [LINES]: mosquitto on 127.0.0.1:PORT in the
+# background (bg), its configuration and its own output in DIR; LINES are
+# more of its configuration (a second listener, say). False when it does
+# not listen on PORT within 10 s.
 start_broker() {
-    local dir="$1" port="$2" i
+    local dir="$1" port="$2" more="${3:-}" i
     mkdir -p "$dir"
     cat >"$dir/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
 allow_anonymous true
 persistence false
 max_packet_size $MAX_PACKET_SIZE
 log_dest none
 user root
+listener $port 127.0.0.1
+$more
 CONF
     bg bash -c 'exec mosquitto -c "$0" >"$1" 2>&1' "$dir/mosquitto.conf" "$dir/out"
     for ((i = 0; i < 100; i++)); do

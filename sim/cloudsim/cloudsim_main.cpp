@@ -13,20 +13,25 @@
 //   request SN TYPE               a request of any type number
 //   answer on|off                 answering join and configure requests
 //
-//   cloudsim [-h host] [-p port] [-j join_result] [-c config_result] [-i] [-q]
+//   cloudsim [-h host] [-p port] [-j join_result] [-c config_result] [-i] [-q] [-v]
 // -i: the join response asks for the image step; -q: answer nothing at first.
+// -v: each message's whole payload too, on the line after its reading.
 #include "cloudsim.h"
 #include "sim_main.h"
 
 int main(int argc, char **argv) {
-    const sim::SimCommand cmd{"cloudsim", "iq", " [-i] [-q]", true};
+    const sim::SimCommand cmd{"cloudsim", "iqv", " [-i] [-q] [-v]", true};
     sim::CloudSettings s;
+    bool verbose = false;
     auto own_flag = [&](int flag) {
         if (flag == 'i') s.need_image = true;
         if (flag == 'q') s.answer = false;
+        if (flag == 'v') verbose = true;
     };
     if (!sim::read_options(argc, argv, cmd, s, s, own_flag)) return sim::kUsageStatus;
     sim::CloudSim cloud(s);
-    cloud.on_event([](const sim::SimEvent &e) { sim::print_event(sim::describe_cloud(e)); });
+    cloud.on_event([verbose](const sim::SimEvent &e) {
+        sim::print_event(sim::describe_cloud(e), verbose ? &e.payload : nullptr);
+    });
     return sim::serve(cmd, cloud);
 }
