@@ -16,8 +16,8 @@ constexpr const char *kRefused = "the agent refuses it and sends nothing";
 ValueSpec number(Use use, const char *meaning = "") {
     return ValueSpec{Read::kNumber, use, 0, meaning};
 }
-ValueSpec message(std::size_t limit = kSend) {
-    return ValueSpec{Read::kText, Use::kMessage, limit, kRefused};
+ValueSpec message(std::size_t limit = kSend, const char *refused = kRefused) {
+    return ValueSpec{Read::kText, Use::kMessage, limit, refused};
 }
 
 Contract make_contract() {
@@ -41,7 +41,9 @@ Contract make_contract() {
     c.functions = {
         {"APEnterDiscovery", "discovery", {number(Use::kNextState)}},
         {"clean_config", "join, before connecting", {}},
-        {"getIp", "join, while connecting", {message(BIND_IP_SIZE - 1)}},
+        {"getIp",
+         "join, while connecting",
+         {message(BIND_IP_SIZE - 1, "the agent refuses it and connects from any address")}},
         {"AssembleAPJoinMsg", "join", {message()}},
         {"APParseJoinResponseMessage", "join, per response", {number(Use::kAccepted)}},
         {"APImageAssembleMsg", "image", {message()}},

@@ -11,7 +11,7 @@
 namespace scriptcheck {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // What one function did over all its calls.
 struct Summary {
