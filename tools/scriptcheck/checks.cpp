@@ -38,10 +38,19 @@ bool whole(const Value &v) {
     return v.text.find_first_of(".eEn") == std::string::npos;  // no fraction, exponent, nan/inf
 }
 
+// Whether 0 is an answer of its own for this use (not accepted, ignore, no
+// flash), so that a script may give nothing for it.
+bool zero_answers(Use use) {
+    return use == Use::kAccepted || use == Use::kRunType || use == Use::kMessageType ||
+           use == Use::kUpgradeFlag || use == Use::kAction;
+}
+
 // `what`: "it", "result 2": the subject of the sentences below.
 void check_number(const ValueSpec &spec, const Value &v, const std::string &what, Findings &f) {
     const std::string n = std::to_string(v.number);
-    if (v.type != "number") {
+    if (v.type == "nil" && zero_answers(spec.use)) {
+        f.note(what + " is nil, read as 0");
+    } else if (v.type != "number") {
         if (v.numeric)
             f.note(what + " is the text \"" + excerpt(v.text) + "\", read as " + n);
         else

@@ -155,8 +155,10 @@ const Break kBreaks[] = {
     {"fenwire", "AssembleHearbeat = nil", "AssembleHearbeat", "missing: every call the agent makes fails"},
     {"fenwire", "function AssembleStateMsg() return {} end", "AssembleStateMsg",
      "the result is a table where the agent takes a text"},
-    {"fenwire", "function APParseJoinResponseMessage() return 'yes' end",
-     "APParseJoinResponseMessage", "the result is a string where the agent reads a number: it reads 0"},
+    {"fenwire", "function APParseJoinResponseMessage() return true end",
+     "APParseJoinResponseMessage", "the result is a boolean where the agent reads a number: it reads 0"},
+    {"ostrel", "function getApUptime() end", "getApUptime",
+     "the result is a nil where the agent reads a number: it reads 0"},
     {"fenwire", "function AssembleHearbeat() return string.rep('x', 8193) end", "AssembleHearbeat",
      "the result is 8193 bytes, over the 8192 the agent takes"},
     {"fenwire", "function getIp() return '192.168.100.200:12345' end", "getIp",
@@ -210,6 +212,20 @@ TEST_F(ScriptCheck, EachBreakGivesItsFindingAndExit1) {
         for (const std::string &e : errors) found = found || e.find(b.finding) != std::string::npos;
         EXPECT_TRUE(found) << "no \"" << b.finding << "\" in:\n" << ::testing::PrintToString(errors);
     }
+}
+
+// A parser that answers nothing for "no": the agent reads 0, which means no.
+TEST_F(ScriptCheck, NothingWhereZeroMeansNoIsANoteNotAnError) {
+    const Outcome o = check({"fenwire",
+                             sample_with("fenwire",
+                                         "function APParseJoinResponseMessage(p)\n"
+                                         "  if p:find('\"result\":0') then return 1 end\n"
+                                         "end"),
+                             "--messages", sample_messages("fenwire")});
+    EXPECT_EQ(o.status, scriptcheck::kExitClean);
+    EXPECT_NE(o.out.find("note   APParseJoinResponseMessage: the result is nil, read as 0"),
+              std::string::npos)
+        << o.out;
 }
 
 TEST_F(ScriptCheck, AScriptThatDoesNotLoadGivesExit2AndAFifoIsNotWaitedOn) {
