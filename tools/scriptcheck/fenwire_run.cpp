@@ -183,8 +183,7 @@ const Contract &fenwire_contract() {
 }
 
 void run_fenwire(Session &s, const Inputs &in) {
-    s.global("SCRIPT_MAX_INSTRUCTIONS");
-    s.global("SCRIPT_MAX_MEMORY_KB");
+    read_script_bounds(s);
     s.global("SN");
     // Discovery.
     s.call("APEnterDiscovery", {}, "");
@@ -196,8 +195,7 @@ void run_fenwire(Session &s, const Inputs &in) {
     s.call("getIp", {}, "");
     s.call("AssembleAPJoinMsg", {int_arg(0)}, "0, FIT");
     s.call("AssembleAPJoinMsg", {int_arg(1)}, "1, FAT");
-    for (const Message &m : in.join) s.call("APParseJoinResponseMessage", {text_arg(m.bytes)}, m.label);
-    s.unreached("APParseJoinResponseMessage", "no sample join response");
+    parse_each(s, "APParseJoinResponseMessage", in.join, "no sample join response");
     s.global("IsNeedImage");
     s.global("HEARTBEAT_TIMEOUT");
     s.global("HEARTBEAT_TIMES");
@@ -205,9 +203,7 @@ void run_fenwire(Session &s, const Inputs &in) {
     s.call("APImageAssembleMsg", {}, "");
     s.call("APEnterImage", {}, "");
     s.call("APConfigAssembleMsg", {}, "");
-    for (const Message &m : in.configure)
-        s.call("APParseConfigureResponseMessage", {text_arg(m.bytes)}, m.label);
-    s.unreached("APParseConfigureResponseMessage", "no sample configure response");
+    parse_each(s, "APParseConfigureResponseMessage", in.configure, "no sample configure response");
     run_state(s, in);
 }
 

@@ -174,8 +174,7 @@ const Contract &ostrel_contract() {
 }
 
 void run_ostrel(Session &s, const Inputs &in) {
-    s.global("SCRIPT_MAX_INSTRUCTIONS");
-    s.global("SCRIPT_MAX_MEMORY_KB");
+    read_script_bounds(s);
     // Start-up: the reboot flag of the first start after boot.
     s.write("isReboot", 1);
     s.global("ApMode");
@@ -189,15 +188,12 @@ void run_ostrel(Session &s, const Inputs &in) {
         for (const char *g : {"server_cafile", "server_certfile", "server_keyfile"}) s.global(g);
     s.global("SN");
     s.call("AssembleAPJoinMsg", {}, "");
-    for (const Message &m : in.join) s.call("APParseJoinResponseMessage", {text_arg(m.bytes)}, m.label);
-    s.unreached("APParseJoinResponseMessage", "no sample join response");
+    parse_each(s, "APParseJoinResponseMessage", in.join, "no sample join response");
     s.call("IsNeedImage", {}, "");
     // Image, configure.
     s.call("APEnterImage", {}, "");
     s.call("APConfigAssembleMsg", {}, "");
-    for (const Message &m : in.configure)
-        s.call("APParseConfigureResponseMessage", {text_arg(m.bytes)}, m.label);
-    s.unreached("APParseConfigureResponseMessage", "no sample configure response");
+    parse_each(s, "APParseConfigureResponseMessage", in.configure, "no sample configure response");
     // Run.
     s.call("getApUptime", {}, "");
     s.call("AssembleOstrelHearbeat", {}, "");
