@@ -24,7 +24,6 @@ void log_load_error(const char *message) {
     LOG("error %s\n", message);
 }
 
-
 }  // namespace
 
 lua_State *fenwire_start(const char *script_path) {

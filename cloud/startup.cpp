@@ -29,7 +29,6 @@ void print_load_error(const char *message) {
     std::printf("error %s\n", message);
 }
 
-
 }  // namespace
 
 int ostrel_start(int argc, char **argv, const char *script_path) {

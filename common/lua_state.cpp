@@ -25,8 +25,8 @@ struct Budget {
     bool *released = nullptr;    // set when the budget goes with the state
     bool (*use_allowed)() = nullptr;       // see set_use_check
     std::atomic<unsigned long> unguarded{0};  // uses that failed it
-    std::size_t peak = 0;        // most in use since the outermost call began
-    CallFigures last;            // of the last outermost call
+    std::size_t peak = 0;                     // most in use since the outermost call began
+    CallFigures last;                         // of the last outermost call
 };
 
 namespace {

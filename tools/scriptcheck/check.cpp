@@ -24,8 +24,7 @@ const char *value_of(int argc, char **argv, int *i) {
     return *i + 1 < argc ? argv[++*i] : nullptr;
 }
 
-bool add_messages(Options *opts, const std::string &option, const char *value,
-                  std::string *error) {
+bool add_messages(Options *opts, const std::string &option, const char *value, std::string *error) {
     if (!value) {
         *error = option + " needs a path";
         return false;
@@ -48,14 +47,15 @@ std::string inputs_summary(const Options &opts) {
 
 std::string load_failure(const Options &opts, const std::string &error) {
     if (!opts.json) return "scriptcheck: " + opts.script + " does not load: " + error + "\n";
-    nlohmann::json j{{"agent", opts.agent}, {"script", opts.script}, {"load_error", error},
+    nlohmann::json j{{"agent", opts.agent},
+                     {"script", opts.script},
+                     {"load_error", error},
                      {"exit", kExitNoLoad}};
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 // Compares with the recording, marking each changed function.
-bool replay(const Options &opts, const Contract &contract, Session &s, Run &run,
-            std::string *err) {
+bool replay(const Options &opts, const Contract &contract, Session &s, Run &run, std::string *err) {
     run.replay_dir = opts.replay_dir;
     std::string error;
     if (!replay_golden(opts.replay_dir, contract, golden_files(contract, run), &run.replay,

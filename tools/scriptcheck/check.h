@@ -9,9 +9,9 @@
 namespace scriptcheck {
 
 struct Options {
-    std::string agent;   // "fenwire" or "ostrel"
+    std::string agent;  // "fenwire" or "ostrel"
     std::string script;
-    Inputs inputs;       // the defaults unless messages were given
+    Inputs inputs;  // the defaults unless messages were given
     std::string inputs_origin;
     bool json = false;
     bool run_commands = false;

@@ -79,7 +79,8 @@ void check_text(const ValueSpec &spec, const Value &v, const std::string &what, 
         if (spec.use == Use::kTopic || spec.use == Use::kTopicList)
             f.error(what + " is " + a_type(v) + " where the agent takes a topic: nothing is sent");
         else
-            f.error(what + " is " + a_type(v) + " where the agent takes a text: it reads it as empty");
+            f.error(what + " is " + a_type(v) +
+                    " where the agent takes a text: it reads it as empty");
         return;
     }
     if (v.type == "number") f.note(what + " is a number, taken as the text \"" + v.text + "\"");
@@ -187,8 +188,7 @@ std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord
 std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
                                 bool image_in_place) {
     Findings f(spec.name);
-    for (const Command &c : rec.commands)
-        f.note("runs a shell command (" + c.how + "): " + c.text);
+    for (const Command &c : rec.commands) f.note("runs a shell command (" + c.how + "): " + c.text);
     if (!rec.ran) {
         f.error("the call fails: " + rec.error);
         return f.take();

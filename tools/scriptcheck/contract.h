@@ -38,7 +38,7 @@ enum class Use {
 struct ValueSpec {
     Read read;
     Use use;
-    std::size_t limit = 0;  // most bytes the agent takes (texts); 0 = no bound of its own
+    std::size_t limit = 0;     // most bytes the agent takes (texts); 0 = no bound of its own
     const char *meaning = "";  // for the reader of the report
 };
 
@@ -50,7 +50,7 @@ struct GlobalSpec {
 
 struct FunctionSpec {
     const char *name;
-    const char *when;       // when the agent calls it
+    const char *when;                // when the agent calls it
     std::vector<ValueSpec> results;  // as many as the agent takes
     // A message whose zero bytes the agent does not send: ostrel copies its
     // send_buffer messages as strncpy does.
@@ -58,7 +58,7 @@ struct FunctionSpec {
 };
 
 struct Contract {
-    const char *agent;             // "fenwire" or "ostrel"
+    const char *agent;  // "fenwire" or "ostrel"
     std::vector<GlobalSpec> globals;
     std::vector<FunctionSpec> functions;
 

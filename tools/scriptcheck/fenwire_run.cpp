@@ -105,7 +105,8 @@ void stations_batch(Session &s) {
     s.call("getOnlineStaNum", {int_arg(1), int_arg(1)}, "1 and 1");
     s.call("FatAssembleStateMsg", {}, "after one event");
     // A whole list joining at once: the longest report the agent can ask for.
-    for (int i = 0; i < NL_LIST_MAX; ++i) s.call("getStaInfo", station(1, 1 + i % 2, i, true), "full list");
+    for (int i = 0; i < NL_LIST_MAX; ++i)
+        s.call("getStaInfo", station(1, 1 + i % 2, i, true), "full list");
     s.call("getOnlineStaNum", {int_arg(NL_LIST_MAX / 2), int_arg(NL_LIST_MAX / 2)}, "full list");
     s.call("AssembleStateMsg", {int_arg(0)}, "0, after a full list of events");
     s.call("AssembleStateMsg", {int_arg(1)}, "1, the marker report");
@@ -187,7 +188,8 @@ void run_fenwire(Session &s, const Inputs &in) {
     s.global("SN");
     // Discovery.
     s.call("APEnterDiscovery", {}, "");
-    for (const char *g : {"JOIN_TIMES", "JOIN_TIMEOUT", "CONFIG_TIMES", "CONFIG_TIMEOUT"}) s.global(g);
+    for (const char *g : {"JOIN_TIMES", "JOIN_TIMEOUT", "CONFIG_TIMES", "CONFIG_TIMEOUT"})
+        s.global(g);
     // Join.
     s.call("clean_config", {}, "");
     s.global("AC_ADDR");

@@ -79,10 +79,10 @@ std::map<std::string, std::string> golden_files(const Contract &contract, const 
     for (const GlobalRecord &g : run.globals) {
         const GlobalSpec *spec = contract.global(g.name);
         if (!spec) continue;
-        globals += g.name + ": " +
-                   (g.read ? g.value.type + " " + shown(g.value, spec->value.read)
-                           : "error: " + g.error) +
-                   "\n";
+        globals +=
+            g.name + ": " +
+            (g.read ? g.value.type + " " + shown(g.value, spec->value.read) : "error: " + g.error) +
+            "\n";
     }
     files[kGlobalsFile] = globals;
     return files;
@@ -139,8 +139,8 @@ std::string line_diff(const std::string &recorded, const std::string &now) {
         lcs.assign(n + 1, std::vector<std::size_t>(m + 1, 0));
         for (std::size_t i = n; i-- > 0;)
             for (std::size_t j = m; j-- > 0;)
-                lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1
-                                         : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+                lcs[i][j] =
+                    a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
     std::string out, header, shown_header;
     auto changed = [&](char sign, const std::string &line) {

@@ -81,8 +81,7 @@ Inputs default_inputs() {
     return in;
 }
 
-bool add_inputs(Inputs *in, const std::string &phase, const std::string &path,
-                std::string *error) {
+bool add_inputs(Inputs *in, const std::string &phase, const std::string &path, std::string *error) {
     std::vector<Message> *list = phase_list(in, phase);
     if (!list) {
         *error = phase + ": not a phase (join, configure, run)";

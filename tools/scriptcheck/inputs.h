@@ -23,8 +23,7 @@ Inputs default_inputs();
 
 // Adds the file at `path`, or every regular file of the folder at `path`
 // in name order, to `phase` ("join", "configure" or "run").
-bool add_inputs(Inputs *in, const std::string &phase, const std::string &path,
-                std::string *error);
+bool add_inputs(Inputs *in, const std::string &phase, const std::string &path, std::string *error);
 // A folder whose subfolders join/, configure/ and run/ hold the messages of
 // each phase (any may be absent; one at least must be there).
 bool add_message_folder(Inputs *in, const std::string &dir, std::string *error);

@@ -113,8 +113,8 @@ GlobalRecord Probe::read(const char *name) {
 
 bool Probe::write(const char *name, int value, std::string *error) {
     last_error.clear();
-    if (luacall::write(L_, name, [value](lua_State *S) { lua_pushinteger(S, value); },
-                       keep_error))
+    if (luacall::write(
+            L_, name, [value](lua_State *S) { lua_pushinteger(S, value); }, keep_error))
         return true;
     *error = last_error;
     return false;

@@ -32,7 +32,7 @@ struct Value {
 };
 
 struct Command {
-    std::string how;   // "os.execute" or "io.popen"
+    std::string how;  // "os.execute" or "io.popen"
     std::string text;
 };
 
@@ -47,13 +47,13 @@ Arg text_arg(std::string s);
 
 struct CallRecord {
     std::string function;
-    std::string input;          // what it was given, for people ("join/accept.json", "mode 0")
+    std::string input;  // what it was given, for people ("join/accept.json", "mode 0")
     std::vector<Arg> args;
-    bool ran = false;           // false: the error below
+    bool ran = false;  // false: the error below
     std::string error;
     std::vector<Value> results;
     std::uint64_t instructions = 0;  // in steps of the count hook (luacall::CallFigures)
-    std::size_t memory = 0;     // held by the interpreter after the call
+    std::size_t memory = 0;          // held by the interpreter after the call
     std::size_t peak_memory = 0;
     std::vector<Command> commands;
 };

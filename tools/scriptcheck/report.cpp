@@ -17,12 +17,12 @@ using json = nlohmann::ordered_json;
 struct Summary {
     int calls = 0;
     int failed = 0;
-    std::set<std::string> shapes;   // "number", "string,string"
+    std::set<std::string> shapes;                 // "number", "string,string"
     std::vector<std::set<std::string>> readings;  // per result: what the agent made of it
-    std::size_t longest = 0;        // of its texts with a bound
+    std::size_t longest = 0;                      // of its texts with a bound
     std::size_t bound = 0;
     std::uint64_t instructions = 0;  // most in one call
-    std::size_t memory = 0;         // most held after a call
+    std::size_t memory = 0;          // most held after a call
 };
 
 Summary summarize(const FunctionSpec &spec, const Run &run) {
@@ -139,33 +139,49 @@ std::string globals_table(const Contract &contract, const Run &run) {
     std::string out = row({{"GLOBAL", 24}, {"TYPE", 8}, {"THE AGENT READS", 34}, {"VERDICT", 7}});
     for (const GlobalRecord *g : last_reads(contract, run)) {
         const GlobalSpec &spec = *contract.global(g->name);
-        std::string reads = !g->read                ? "(reading raises)"
-                            : g->value.type == "nil" && spec.optional ? "(absent: default)"
-                                                                      : shown(g->value, spec.value.read);
+        std::string reads = !g->read ? "(reading raises)"
+                            : g->value.type == "nil" && spec.optional
+                                ? "(absent: default)"
+                                : shown(g->value, spec.value.read);
         out += row({{g->name, 24}, {g->value.type, 8}, {reads, 34}, {verdict(run, g->name), 7}});
     }
     return out;
 }
 
 std::string functions_table(const Contract &contract, const Run &run) {
-    std::string out = row({{"FUNCTION", 32}, {"CALLS", 5}, {"RESULTS", 20}, {"AGENT READS", 28},
-                           {"LONGEST", 10}, {"INSTR", 6}, {"MEMORY", 8}, {"VERDICT", 7}});
+    std::string out = row({{"FUNCTION", 32},
+                           {"CALLS", 5},
+                           {"RESULTS", 20},
+                           {"AGENT READS", 28},
+                           {"LONGEST", 10},
+                           {"INSTR", 6},
+                           {"MEMORY", 8},
+                           {"VERDICT", 7}});
     for (const FunctionSpec &spec : contract.functions) {
         const Summary s = summarize(spec, run);
         std::string v = verdict(run, spec.name);
         if (s.calls == 0) {
             const char *why = why_unreached(run, spec.name);
-            out += row({{spec.name, 32}, {"0", 5}, {std::string("not called: ") + (why ? why : "-"), 76},
+            out += row({{spec.name, 32},
+                        {"0", 5},
+                        {std::string("not called: ") + (why ? why : "-"), 76},
                         {v, 7}});
             continue;
         }
         std::string results = joined(s.shapes);
-        if (s.failed) results = std::to_string(s.failed) + " failed" + (results.empty() ? "" : ", " + results);
+        if (s.failed)
+            results =
+                std::to_string(s.failed) + " failed" + (results.empty() ? "" : ", " + results);
         const std::string longest =
             s.bound ? std::to_string(s.longest) + "/" + std::to_string(s.bound) : "-";
-        out += row({{spec.name, 32}, {std::to_string(s.calls), 5}, {results, 20},
-                    {readings_text(s), 28}, {longest, 10}, {thousands(s.instructions), 6},
-                    {kib(s.memory), 8}, {v, 7}});
+        out += row({{spec.name, 32},
+                    {std::to_string(s.calls), 5},
+                    {results, 20},
+                    {readings_text(s), 28},
+                    {longest, 10},
+                    {thousands(s.instructions), 6},
+                    {kib(s.memory), 8},
+                    {v, 7}});
     }
     return out;
 }
@@ -175,8 +191,8 @@ std::string findings_text(const Run &run) {
     for (Severity sev : {Severity::kError, Severity::kNote})
         for (const Finding &f : run.findings)
             if (f.severity == sev)
-                out += std::string(sev == Severity::kError ? "  error  " : "  note   ") + f.subject +
-                       ": " + f.text + "\n";
+                out += std::string(sev == Severity::kError ? "  error  " : "  note   ") +
+                       f.subject + ": " + f.text + "\n";
     return out;
 }
 
@@ -200,7 +216,8 @@ json call_json(const CallRecord &c) {
     for (const Value &v : c.results) results.push_back(value_json(v));
     j["results"] = results;
     json commands = json::array();
-    for (const Command &cmd : c.commands) commands.push_back({{"how", cmd.how}, {"command", cmd.text}});
+    for (const Command &cmd : c.commands)
+        commands.push_back({{"how", cmd.how}, {"command", cmd.text}});
     j["commands"] = commands;
     return j;
 }
@@ -245,8 +262,8 @@ int exit_status(const Run &run) {
 std::string table_report(const Contract &contract, const Run &run) {
     std::string out = "scriptcheck " + run.agent + " " + run.script + "\n";
     out += "  messages: " + run.inputs + "\n";
-    out += "  bounds per call: " + std::to_string(run.limits.max_instructions) +
-           " instructions, " + kib(run.limits.max_memory) + " (counts in steps of 1000)\n\n";
+    out += "  bounds per call: " + std::to_string(run.limits.max_instructions) + " instructions, " +
+           kib(run.limits.max_memory) + " (counts in steps of 1000)\n\n";
     out += globals_table(contract, run) + "\n" + functions_table(contract, run);
     const int errors = run.errors();
     const int notes = static_cast<int>(run.findings.size()) - errors;
@@ -285,7 +302,9 @@ std::string json_report(const Contract &contract, const Run &run) {
         json calls = json::array();
         for (const CallRecord &c : run.calls)
             if (c.function == spec.name) calls.push_back(call_json(c));
-        json f{{"name", spec.name}, {"when", spec.when}, {"verdict", verdict(run, spec.name)},
+        json f{{"name", spec.name},
+               {"when", spec.when},
+               {"verdict", verdict(run, spec.name)},
                {"calls", calls}};
         if (const char *why = why_unreached(run, spec.name)) f["not_called"] = why;
         functions.push_back(f);
@@ -299,7 +318,8 @@ std::string json_report(const Contract &contract, const Run &run) {
     j["findings"] = findings;
     if (!run.replay_dir.empty()) {
         json replay = json::array();
-        for (const Difference &d : run.replay) replay.push_back({{"file", d.file}, {"diff", d.diff}});
+        for (const Difference &d : run.replay)
+            replay.push_back({{"file", d.file}, {"diff", d.diff}});
         j["replay"] = {{"dir", run.replay_dir}, {"differences", replay}};
     }
     j["errors"] = run.errors();

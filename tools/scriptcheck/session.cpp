@@ -71,7 +71,8 @@ Value Session::global(const char *name) {
 
 void Session::write(const char *name, int value) {
     std::string error;
-    if (!probe_.write(name, value, &error)) add(Severity::kError, name, "setting it raises: " + error);
+    if (!probe_.write(name, value, &error))
+        add(Severity::kError, name, "setting it raises: " + error);
 }
 
 const CallRecord &Session::call(const char *name, std::vector<Arg> args, std::string input) {

@@ -39,11 +39,11 @@ struct Run {
     std::string inputs;  // where the sample messages came from
     luacall::ScriptLimits limits;
     std::vector<Command> load_commands;
-    std::vector<GlobalRecord> globals;    // in the order read; functions' presence first
-    std::vector<CallRecord> calls;        // in the order made
+    std::vector<GlobalRecord> globals;  // in the order read; functions' presence first
+    std::vector<CallRecord> calls;      // in the order made
     std::vector<Unreached> unreached;
-    std::vector<Finding> findings;        // each once
-    std::string replay_dir;               // set when compared with a recording
+    std::vector<Finding> findings;  // each once
+    std::string replay_dir;         // set when compared with a recording
     std::vector<Difference> replay;
 
     int errors() const;

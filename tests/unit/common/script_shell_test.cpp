@@ -79,13 +79,12 @@ TEST_F(ScriptShell, AWatchSeesEveryCommandAndMayKeepItFromRunning) {
         std::vector<std::string> commands;
         bool run = false;
     } seen;
-    const luacall::CommandWatch watch{
-        [](void *ctx, const char *how, const char *command) {
-            Seen *s = static_cast<Seen *>(ctx);
-            s->commands.push_back(std::string(how) + ": " + command);
-            return s->run;
-        },
-        &seen};
+    const luacall::CommandWatch watch{[](void *ctx, const char *how, const char *command) {
+                                          Seen *s = static_cast<Seen *>(ctx);
+                                          s->commands.push_back(std::string(how) + ": " + command);
+                                          return s->run;
+                                      },
+                                      &seen};
     ASSERT_TRUE(luacall::watch_script_commands(L, &watch));
     EXPECT_EQ(run("return os.execute('exit 3')"), "0");
     EXPECT_EQ(run("local p = io.popen('echo out') local a = p:read('*a') "

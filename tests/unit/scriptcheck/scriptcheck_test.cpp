@@ -61,7 +61,8 @@ class ScriptCheck : public ::testing::Test {
         scriptcheck::Options opts;
         Outcome o;
         std::string error;
-        if (!scriptcheck::parse_options(static_cast<int>(argv.size()), argv.data(), &opts, &error)) {
+        if (!scriptcheck::parse_options(static_cast<int>(argv.size()), argv.data(), &opts,
+                                        &error)) {
             ADD_FAILURE() << error;
             return o;
         }
@@ -91,7 +92,8 @@ std::vector<std::string> errors_of(const std::string &report) {
     const json j = json::parse(report);
     for (const json &f : j.at("findings"))
         if (f.at("severity") == "error")
-            out.push_back(f.at("subject").get<std::string>() + ": " + f.at("text").get<std::string>());
+            out.push_back(f.at("subject").get<std::string>() + ": " +
+                          f.at("text").get<std::string>());
     return out;
 }
 
@@ -129,7 +131,8 @@ TEST_F(ScriptCheck, TheTableSaysWhatTheAgentReadsAndWhatWasNotCalled) {
          {"AC_PORT                  number   1883",
           "APParseJoinResponseMessage       2     number               accepted/not accepted",
           "APParseRunResponseMessage        5     number,number        accepted; reset 0/1/3/4/5",
-          "AssembleStateMsg                 5     string               -                            "
+          "AssembleStateMsg                 5     string               -                           "
+          " "
           "7836/8192",
           "parseupdateSWconfig              1     number,number        no flash"}},
     };
@@ -152,11 +155,13 @@ struct Break {
 };
 
 const Break kBreaks[] = {
-    {"fenwire", "AssembleHearbeat = nil", "AssembleHearbeat", "missing: every call the agent makes fails"},
+    {"fenwire", "AssembleHearbeat = nil", "AssembleHearbeat",
+     "missing: every call the agent makes fails"},
     {"fenwire", "function AssembleStateMsg() return {} end", "AssembleStateMsg",
      "the result is a table where the agent takes a text"},
     {"fenwire", "function APParseJoinResponseMessage() return true end",
-     "APParseJoinResponseMessage", "the result is a boolean where the agent reads a number: it reads 0"},
+     "APParseJoinResponseMessage",
+     "the result is a boolean where the agent reads a number: it reads 0"},
     {"ostrel", "function getApUptime() end", "getApUptime",
      "the result is a nil where the agent reads a number: it reads 0"},
     {"fenwire", "function AssembleHearbeat() return string.rep('x', 8193) end", "AssembleHearbeat",
@@ -183,7 +188,8 @@ const Break kBreaks[] = {
     {"fenwire", "JOIN_TIMES = nil", "JOIN_TIMES", "absent: the agent reads 0"},
     {"fenwire", "HEARTBEAT_TIMES = 0", "HEARTBEAT_TIMES",
      "it reads as 0: the run state ends at its first heartbeat"},
-    {"ostrel", "server_tls = 0", "server_tls", "which reads as true (only nil and false are false)"},
+    {"ostrel", "server_tls = 0", "server_tls",
+     "which reads as true (only nil and false are false)"},
     {"ostrel", "server_port = '80 80'", "server_port",
      "it is a string where the agent reads a number: it reads 0"},
     {"ostrel", "function AssembleOstrelHearbeat() return 'a\\0b' end", "AssembleOstrelHearbeat",
@@ -193,8 +199,7 @@ const Break kBreaks[] = {
     {"ostrel", "function SCHEDULE_ON_MESSAGE() schedule_queue = 0 return 'tick', ';;' end",
      "SCHEDULE_ON_MESSAGE", "result 2 names no topic: the message goes nowhere"},
     {"ostrel", "function handleNetlinkInfo(kind) error('no station ' .. kind, 0) end",
-     "handleNetlinkInfo",
-     "the call fails: no station 1"},
+     "handleNetlinkInfo", "the call fails: no station 1"},
 };
 
 TEST_F(ScriptCheck, EachBreakGivesItsFindingAndExit1) {
@@ -210,7 +215,8 @@ TEST_F(ScriptCheck, EachBreakGivesItsFindingAndExit1) {
             EXPECT_EQ(e.rfind(std::string(b.subject) + ": ", 0), 0u) << e;
         bool found = false;
         for (const std::string &e : errors) found = found || e.find(b.finding) != std::string::npos;
-        EXPECT_TRUE(found) << "no \"" << b.finding << "\" in:\n" << ::testing::PrintToString(errors);
+        EXPECT_TRUE(found) << "no \"" << b.finding << "\" in:\n"
+                           << ::testing::PrintToString(errors);
     }
 }
 
@@ -231,9 +237,9 @@ TEST_F(ScriptCheck, NothingWhereZeroMeansNoIsANoteNotAnError) {
 TEST_F(ScriptCheck, AScriptThatDoesNotLoadGivesExit2AndAFifoIsNotWaitedOn) {
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string cases[] = {write("syntax.lua", "function x( end"),
-                                 write("raises.lua", "error('no cjson here')"),
-                                 write("loops.lua", "while true do end"), dir_ + "/absent.lua", fifo};
+    const std::string cases[] = {
+        write("syntax.lua", "function x( end"), write("raises.lua", "error('no cjson here')"),
+        write("loops.lua", "while true do end"), dir_ + "/absent.lua", fifo};
     for (const std::string &path : cases) {
         const Outcome o = check({"fenwire", path});
         EXPECT_EQ(o.status, scriptcheck::kExitNoLoad) << path;
@@ -269,7 +275,8 @@ TEST_F(ScriptCheck, ARecordingReplaysCleanAndAChangedMessageShowsItsDiff) {
         // A file of the author's beside the recording is left alone.
         std::filesystem::create_directory(golden);
         std::ofstream(golden + "/notes.txt") << "why these messages\n";
-        Outcome o = check({agent, sample_script(agent), "--messages", messages, "--record", golden});
+        Outcome o =
+            check({agent, sample_script(agent), "--messages", messages, "--record", golden});
         ASSERT_EQ(o.status, scriptcheck::kExitClean) << o.err;
         EXPECT_TRUE(std::filesystem::exists(golden + "/globals.txt"));
         EXPECT_TRUE(std::filesystem::exists(golden + "/notes.txt"));
@@ -278,16 +285,21 @@ TEST_F(ScriptCheck, ARecordingReplaysCleanAndAChangedMessageShowsItsDiff) {
         EXPECT_NE(o.out.find("every result as recorded"), std::string::npos);
     }
     // The heartbeat gains a field: its file differs, in that line only.
-    const std::string changed = sample_with(
-        "fenwire", "function AssembleHearbeat() return '{\"sn\":\"AP0001\",\"type\":\"heartbeat\",\"v\":2}' end");
-    const Outcome o = check({"fenwire", changed, "--messages", sample_messages("fenwire"), "--replay",
-                             dir_ + "/golden-fenwire"});
+    const std::string changed =
+        sample_with("fenwire",
+                    "function AssembleHearbeat() return "
+                    "'{\"sn\":\"AP0001\",\"type\":\"heartbeat\",\"v\":2}' end");
+    const Outcome o = check({"fenwire", changed, "--messages", sample_messages("fenwire"),
+                             "--replay", dir_ + "/golden-fenwire"});
     EXPECT_EQ(o.status, scriptcheck::kExitFindings);
-    EXPECT_NE(o.out.find("error  AssembleHearbeat: differs from the recording in"), std::string::npos);
-    const std::string diff = "--- AssembleHearbeat.txt\n"
-                             "  call 1\n"
-                             "-   result 1: string \"{\\\"sn\\\":\\\"AP0001\\\",\\\"type\\\":\\\"heartbeat\\\"}\"\n"
-                             "+   result 1: string \"{\\\"sn\\\":\\\"AP0001\\\",\\\"type\\\":\\\"heartbeat\\\",\\\"v\\\":2}\"\n";
+    EXPECT_NE(o.out.find("error  AssembleHearbeat: differs from the recording in"),
+              std::string::npos);
+    const std::string diff =
+        "--- AssembleHearbeat.txt\n"
+        "  call 1\n"
+        "-   result 1: string \"{\\\"sn\\\":\\\"AP0001\\\",\\\"type\\\":\\\"heartbeat\\\"}\"\n"
+        "+   result 1: string "
+        "\"{\\\"sn\\\":\\\"AP0001\\\",\\\"type\\\":\\\"heartbeat\\\",\\\"v\\\":2}\"\n";
     EXPECT_NE(o.out.find(diff), std::string::npos) << o.out;
 }
 
@@ -314,8 +326,8 @@ TEST(ParseOptions, RefusesWhatCannotBeRun) {
         for (std::string &a : args) argv.push_back(&a[0]);
         scriptcheck::Options opts;
         std::string error;
-        EXPECT_FALSE(scriptcheck::parse_options(static_cast<int>(argv.size()), argv.data(), &opts,
-                                                &error))
+        EXPECT_FALSE(
+            scriptcheck::parse_options(static_cast<int>(argv.size()), argv.data(), &opts, &error))
             << ::testing::PrintToString(args);
         EXPECT_FALSE(error.empty());
     }
