@@ -10,13 +10,18 @@
 //   latency    p50 and p99 from a station join sent by the driver to its
 //              report heard by the simulator, and from a request sent by the
 //              simulator to the agent's answer heard by it.
+//   instructions  per second, idle and with 128 stations, counted by
+//              callgrind in a second rig (instruction_count.h): stable from
+//              run to run where a CPU share is not.
 // Prints one line per figure: "agent_bench NAME AGENT VALUE UNIT".
+// "agent_bench --instructions [AGENT...]" measures the instructions only.
 // BENCH_WINDOW_S (default 30) is the CPU window, BENCH_EVENTS (default 200)
 // the events per latency figure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "instruction_count.h"
 #include "proc_figures.h"
 #include "process.h"
 #include "rigs.h"
@@ -44,8 +50,7 @@ int env_int(const char *name, int fallback) {
     return n > 0 ? n : fallback;
 }
 
-void report(const std::string &name, const std::string &agent, double value,
-            const char *unit) {
+void report(const std::string &name, const std::string &agent, double value, const char *unit) {
     std::printf("agent_bench %s %s %.4g %s\n", name.c_str(), agent.c_str(), value, unit);
     std::fflush(stdout);
 }
@@ -113,10 +118,13 @@ class Idle {
 // (anonymous ones one by one), on standard error.
 void print_smaps(int pid, const char *when) {
     if (!std::getenv("BENCH_SMAPS")) return;
-    std::string awk = "awk '/^[0-9a-f]+-/{m=$6;r=$1}/^Private_Dirty/{if($2>0){a[m]+=$2;"
-                      "if(m==\"\")print \"smaps " + std::string(when) + " anon\", $2, r}}"
-                      "END{for(k in a)print \"smaps " + std::string(when) + "\", a[k], k}' /proc/" +
-                      std::to_string(pid) + "/smaps >&2";
+    std::string awk =
+        "awk '/^[0-9a-f]+-/{m=$6;r=$1}/^Private_Dirty/{if($2>0){a[m]+=$2;"
+        "if(m==\"\")print \"smaps " +
+        std::string(when) +
+        " anon\", $2, r}}"
+        "END{for(k in a)print \"smaps " +
+        std::string(when) + "\", a[k], k}' /proc/" + std::to_string(pid) + "/smaps >&2";
     if (std::system(awk.c_str()) != 0) std::fprintf(stderr, "agent_bench: no smaps\n");
 }
 
@@ -217,11 +225,43 @@ void measure_latency(Rig &rig, int events) {
         // wait (2 s or 4 s) is the bound of one sample.
         auto start = Clock::now();
         bool ok = rig.answers(1);
-        return ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
-                  : -1.0;
+        return ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0;
     });
     report_latency("request_to_answer", rig.name(), events, answers);
 }
+
+// 128 stations joined, for as long as the object lives: the table's figures
+// change every second, and the object is ready once each station has its 10
+// samples; at its end they leave again.
+class StationLoad {
+  public:
+    StationLoad(Rig &rig, int window_s) : rig_(rig) {
+        fill_table(rig_, 128, 0);
+        sandbox::EventSender wifi(rig_.wifi_dir());
+        for (uint32_t n = 0; n < 128; ++n) wifi.send(true, n);
+        churn_ = std::thread([this, window_s] {
+            for (int s = 0; s < 12 + 5 + window_s + 2 && !done_; ++s) {
+                fill_table(rig_, 128, s + 1);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+    }
+    ~StationLoad() {
+        done_ = true;
+        churn_.join();
+        sandbox::EventSender wifi(rig_.wifi_dir());
+        for (uint32_t n = 0; n < 128; ++n) wifi.send(false, n);
+        fill_table(rig_, 0, 0);
+    }
+    StationLoad(const StationLoad &) = delete;
+    StationLoad &operator=(const StationLoad &) = delete;
+
+  private:
+    Rig &rig_;
+    std::atomic<bool> done_{false};
+    std::thread churn_;
+};
 
 // Settings of a deployed AP rather than the fault scenarios' quick ones.
 void deployed_settings(Rig &rig) {
@@ -254,36 +294,46 @@ bool bench_agent(const std::string &agent, int window_s, int events) {
     report("idle_cpu", agent, cpu_share(pid, window_s), "%");
     print_smaps(pid, "idle");
 
-    // 128 stations join; the table's figures change every second, and the
-    // measures start once each station has its 10 samples.
-    fill_table(*rig, 128, 0);
     {
-        sandbox::EventSender wifi(rig->wifi_dir());
-        for (uint32_t n = 0; n < 128; ++n) wifi.send(true, n);
+        StationLoad load(*rig, window_s);
+        long full = steady_private_dirty_kb(pid);
+        report("stations_private_dirty", agent, full, "kB");
+        print_smaps(pid, "stations");
+        report("stations_footprint_ratio", agent, double(full) / base, "x");
+        report("stations_cpu", agent, cpu_share(pid, window_s), "%");
     }
-    double cpu = 0;
-    std::thread churn([&] {
-        for (int s = 0; s < 12 + 5 + window_s + 2; ++s) {
-            fill_table(*rig, 128, s + 1);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    long full = steady_private_dirty_kb(pid);
-    report("stations_private_dirty", agent, full, "kB");
-    print_smaps(pid, "stations");
-    report("stations_footprint_ratio", agent, double(full) / base, "x");
-    cpu = cpu_share(pid, window_s);
-    churn.join();
-    report("stations_cpu", agent, cpu, "%");
-    {
-        sandbox::EventSender wifi(rig->wifi_dir());
-        for (uint32_t n = 0; n < 128; ++n) wifi.send(false, n);
-    }
-    fill_table(*rig, 0, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     measure_latency(*rig, events);
+    return rig->running();
+}
+
+// Instructions per second of the agent under callgrind, idle and with 128
+// stations, in a rig of its own. With BENCH_PROFILE set to a folder, the
+// windows' dumps are kept there (callgrind_annotate reads them).
+bool bench_instructions(const std::string &agent, int window_s) {
+    std::unique_ptr<Rig> rig = faults::make_rig(agent);
+    deployed_settings(*rig);
+    bench::count_instructions(*rig);
+    rig->start();
+    // Slowed some fifty times, the agent takes longer to come up.
+    if (!rig->wait_runs(1, 120000) || !rig->answers(120000)) {
+        std::fprintf(stderr, "agent_bench: %s under callgrind did not come to its run state\n%s\n",
+                     agent.c_str(), rig->log().c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const char *keep = std::getenv("BENCH_PROFILE");
+    auto kept = [&](const char *when) {
+        return keep ? std::string(keep) + "/callgrind." + agent + "." + when : std::string();
+    };
+    report("idle_instructions", agent, bench::instructions_per_second(*rig, window_s, kept("idle")),
+           "/s");
+    {
+        StationLoad load(*rig, window_s);
+        report("stations_instructions", agent,
+               bench::instructions_per_second(*rig, window_s, kept("stations")), "/s");
+    }
     return rig->running();
 }
 
@@ -291,10 +341,19 @@ bool bench_agent(const std::string &agent, int window_s, int events) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> agents;
-    for (int i = 1; i < argc; ++i) agents.push_back(argv[i]);
+    bool instructions_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--instructions")
+            instructions_only = true;
+        else
+            agents.push_back(argv[i]);
+    }
     if (agents.empty()) agents = {"Fenwire", "ostrel"};
     int window_s = env_int("BENCH_WINDOW_S", 30), events = env_int("BENCH_EVENTS", 200);
     bool ok = true;
-    for (auto &a : agents) ok = bench_agent(a, window_s, events) && ok;
+    for (auto &a : agents) {
+        if (!instructions_only) ok = bench_agent(a, window_s, events) && ok;
+        ok = bench_instructions(a, window_s) && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -64,7 +64,7 @@ class FenwireRig : public Rig {
                  "/usr/lib/lua/Fenwire.lua");
         box.env("FAKEWIFI_DIR", "/" + wifi_rel);
         ac_->start();
-        agent = box.start({sandbox::bin("Fenwire")});
+        start_agent("Fenwire");
     }
 
   private:
@@ -134,7 +134,7 @@ class OstrelRig : public Rig {
                  "/usr/lib/lua/ostrel.lua");
         box.env("FAKEWIFI_DIR", "/" + wifi_rel);
         cloud_->start();
-        agent = box.start({sandbox::bin("ostrel")});
+        start_agent("ostrel");
     }
 
   private:
@@ -154,11 +154,18 @@ bool Rig::wait_runs(size_t n, int timeout_ms) const {
     return sandbox::wait_until([&] { return runs() >= n; }, timeout_ms);
 }
 
+void Rig::start_agent(const std::string &program) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(sandbox::bin(program));
+    agent = box.start(argv);
+}
+
 int Rig::pid() {
     if (pid_ > 0 && kill(pid_, 0) == 0) return pid_;
     pid_ = -1;
     if (!agent) return -1;
-    sandbox::wait_until([&] { return (pid_ = sandbox::find_descendant(agent->pid(), name())) > 0; },
+    const std::string comm = wrapper.empty() ? name() : wrapper_comm;
+    sandbox::wait_until([&] { return (pid_ = sandbox::find_descendant(agent->pid(), comm)) > 0; },
                         5000);
     return pid_;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "files.h"
@@ -70,10 +71,16 @@ class Rig {
     sandbox::Sandbox box;
     std::unique_ptr<sandbox::Process> agent;
     std::string wifi_rel = "tmp/fakewifi";  // set to "var/fakewifi" when /tmp is a tmpfs
-    std::string script;  // host path of the script (default: the sample)
+    std::string script;                     // host path of the script (default: the sample)
+    // A program the agent runs under (e.g. valgrind with its options), and
+    // the name its process then has; empty: the agent runs as shipped.
+    std::vector<std::string> wrapper;
+    std::string wrapper_comm;
 
   protected:
     virtual void launch() = 0;
+    // Starts the agent's binary `program`, under the wrapper when there is one.
+    void start_agent(const std::string &program);
     int pid_ = -1;
 };
 
