@@ -44,8 +44,8 @@ void schedule_step(RunLoop &rl) {
     callback_luafuncStr_sendsched(L, "SCHEDULE_ON_MESSAGE");
 }
 
+// Against the uptime last read.
 void heartbeat_if_due(RunLoop &rl, bool announce) {
-    read_uptime(rl);
     if (!due(rl.uptime, rl.last_heartbeat, server_interval)) return;
     if (announce) std::puts("send hbparams heatbeat msg");
     rl.last_heartbeat = rl.uptime;
@@ -53,10 +53,19 @@ void heartbeat_if_due(RunLoop &rl, bool announce) {
 }
 
 void report_if_due(RunLoop &rl) {
-    read_uptime(rl);
     if (!due(rl.uptime, rl.last_report, server_eventinterval)) return;
     rl.last_report = rl.uptime;
     assemble_and_send("StainfoReport", "event");
+}
+
+// The heartbeat and the station-info report of a pass share one reading of
+// the uptime: the heartbeat's, or the report's own when there is no
+// periodic heartbeat.
+void periodic_step(RunLoop &rl) {
+    const bool reports = server_eventinterval != 0 && ApMode == 0;
+    if (server_interval != 0 || reports) read_uptime(rl);
+    if (server_interval != 0) heartbeat_if_due(rl, false);
+    if (reports) report_if_due(rl);
 }
 
 // The records wait under netlink_mutex, the pauses included, so a burst of
@@ -82,7 +91,10 @@ void drain_messages(RunLoop &rl) {
     while (const char *text = first_message()) {
         int type = callback_luafunctionStrNum(L, "APRunMessageType", text, std::strlen(text));
         std::printf("msgtype = %d\n", type);
-        if (server_interval != 0) heartbeat_if_due(rl, true);
+        if (server_interval != 0) {
+            read_uptime(rl);
+            heartbeat_if_due(rl, true);
+        }
         run_handle_message(type, text);
         MutexLock lock(mosq_mutex);
         MosqListdelete(mosqhead, 1);
@@ -146,8 +158,7 @@ void run_enter(RunLoop &rl) {
 void run_pass(RunLoop &rl) {
     schedule_step(rl);
     if (bind_flag == 1) {
-        if (server_interval != 0) heartbeat_if_due(rl, false);
-        if (server_eventinterval != 0 && ApMode == 0) report_if_due(rl);
+        periodic_step(rl);
         drain_stations();
     }
     drain_messages(rl);

@@ -51,14 +51,49 @@ int run_job(lua_State *L) {
     return 0;
 }
 
+// Registry key of the state's one C function of run_job.
+char runner_key;
+
+int keep_runner(lua_State *L) {
+    lua_pushlightuserdata(L, &runner_key);
+    lua_pushcfunction(L, run_job);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+// Pushes run_job as a Lua function, made once per state and kept in the
+// registry: lua_cpcall would make a new one for every call, garbage that
+// the collector then has to find. False (nothing pushed) when it cannot be
+// made.
+bool push_runner(lua_State *L) {
+    lua_pushlightuserdata(L, &runner_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_tocfunction(L, -1) == run_job) return true;
+    lua_pop(L, 1);
+    if (lua_cpcall(L, keep_runner, nullptr) != 0) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_pushlightuserdata(L, &runner_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    return true;
+}
+
+// The protected call of run_job with the job.
+int protected_run(lua_State *L, Job &job) {
+    if (!push_runner(L)) return lua_cpcall(L, run_job, &job);
+    lua_pushlightuserdata(L, &job);
+    return lua_pcall(L, 1, 0, 0);
+}
+
 bool run(lua_State *L, Job &job, ErrorSink sink) {
     const int top = lua_gettop(L);
-    if (!lua_checkstack(L, 2)) {
+    if (!lua_checkstack(L, 3)) {
         sink("stack overflow");
         return false;
     }
     BoundedCall bound(L, job.kind == Kind::kFile ? "script" : "script call", job.name);
-    if (lua_cpcall(L, run_job, &job) != 0) {
+    if (protected_run(L, job) != 0) {
         const char *text = lua_tostring(L, -1);
         sink(text ? text : "(error object is not a string)");
         lua_settop(L, top);

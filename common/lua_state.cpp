@@ -19,14 +19,15 @@ namespace luacall {
 struct Budget {
     std::size_t in_use = 0;
     ScriptLimits limits;
-    bool lifted = false;         // while the core collects after a refusal
-    unsigned long refusals = 0;  // allocations refused so far
-    BoundedCall *call = nullptr;  // the innermost call in progress
-    bool *released = nullptr;    // set when the budget goes with the state
-    bool (*use_allowed)() = nullptr;       // see set_use_check
+    bool lifted = false;                      // while the core collects after a refusal
+    unsigned long refusals = 0;               // allocations refused so far
+    BoundedCall *call = nullptr;              // the innermost call in progress
+    bool *released = nullptr;                 // set when the budget goes with the state
+    bool (*use_allowed)() = nullptr;          // see set_use_check
     std::atomic<unsigned long> unguarded{0};  // uses that failed it
     std::size_t peak = 0;                     // most in use since the outermost call began
     CallFigures last;                         // of the last outermost call
+    std::size_t grown = 0;                    // bytes allocated since the last idle release
 };
 
 namespace {
@@ -69,6 +70,7 @@ void *bounded_alloc(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
     if (!p) return nullptr;
     b->in_use = b->in_use - old + nsize;
     if (b->in_use > b->peak) b->peak = b->in_use;
+    if (nsize > old) b->grown += nsize - old;
     return p;
 }
 
@@ -77,6 +79,12 @@ Budget *budget_of(lua_State *L) {
     if (lua_getallocf(L, &ud) != bounded_alloc) return nullptr;
     return static_cast<Budget *>(ud);
 }
+
+// What the interpreter may allocate between two idle releases and have the
+// next one skipped: an idle agent's calls allocate next to nothing, and a
+// whole collection of the script's live data each time would be most of
+// what it does.
+constexpr std::size_t kIdleGrowth = 16 * 1024;
 
 constexpr int kGcPause = 100;  // percent of the heap after the last cycle
 
@@ -214,6 +222,10 @@ BoundedCall::~BoundedCall() {
 }
 
 void release_idle_memory(lua_State *L) {
+    if (Budget *b = budget_of(L)) {
+        if (b->grown < kIdleGrowth) return;
+        b->grown = 0;
+    }
     const int top = lua_gettop(L);
     lua_cpcall(L, collect, nullptr);  // a failing finalizer leaves its error here
     lua_settop(L, top);

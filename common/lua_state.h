@@ -54,7 +54,9 @@ std::size_t memory_in_use(lua_State *L);
 // hooks off, here as in any collection, so no count bounds them),
 // then the heap's wholly free pages go back to the system. The agents call
 // it every few seconds of their run state, so the garbage of a report of a
-// full station list does not stay in their footprint.
+// full station list does not stay in their footprint. On a bounded state it
+// does nothing while the interpreter has allocated less than 16 KiB since
+// the last release that ran (an idle agent's case).
 void release_idle_memory(lua_State *L);
 
 // A check that the calling thread may use `L` (it holds the state's lock),

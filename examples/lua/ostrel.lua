@@ -209,16 +209,28 @@ end
 
 -- Run state -------------------------------------------------------------------
 
--- Seconds since boot, from the first figure of /proc/uptime.
-function getApUptime()
+-- Seconds since boot, from the first figure of /proc/uptime, or nil.
+local function uptime_file_seconds()
     local f = io.open(UPTIME_FILE, "r")
-    if f ~= nil then
-        local line = f:read("*l") or ""
-        f:close()
-        local v = tonumber(line:match("^%s*(%d+)"))
-        if v ~= nil then return v end
+    if f == nil then return nil end
+    local v = f:read("*n")
+    f:close()
+    if v ~= nil and v >= 0 and v < 2147483648 then return math.floor(v) end
+end
+
+-- Seconds since boot. The agent asks ten times a second; the file is read
+-- at most once per second of the wall clock (os.time), so the figure may be
+-- up to a second old, and a heartbeat period of N seconds may come out
+-- between N - 1 and N + 1. A step of the wall clock only makes it read the
+-- file again sooner.
+local uptime_read_at, uptime_seconds = nil, 0
+function getApUptime()
+    local now = os.time()
+    if now ~= uptime_read_at then
+        uptime_read_at = now
+        uptime_seconds = uptime_file_seconds() or (now - started)
     end
-    return os.time() - started
+    return uptime_seconds
 end
 
 function AssembleOstrelHearbeat()

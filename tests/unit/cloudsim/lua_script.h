@@ -70,6 +70,14 @@ class LuaScript {
         return out;
     }
 
+    // Runs a chunk of Lua in the script's state; its error, or "".
+    std::string run(const std::string &chunk) {
+        if (luaL_dostring(L, chunk.c_str()) == 0) return "";
+        std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        return error;
+    }
+
     // The global `name` as the bridge reads it.
     LuaResult global(const char *name) {
         lua_getfield(L, LUA_GLOBALSINDEX, name);

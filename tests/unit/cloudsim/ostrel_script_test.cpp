@@ -474,12 +474,20 @@ TEST_F(OstrelScript, AStationReportOfAFullListFitsTheBuffer) {
     EXPECT_EQ(report["stations"][0]["mac"], "00:00:00:00:00:00");
 }
 
-TEST_F(OstrelScript, UptimeIsTheWholeSecondsOfTheUptimeFile) {
+// The file is read once per second of the wall clock (os.time, set here).
+TEST_F(OstrelScript, UptimeIsTheWholeSecondsOfTheUptimeFileReadOncePerSecond) {
+    ASSERT_EQ(lua->run("wall = os.time() os.time = function() return wall end"), "");
     EXPECT_EQ(number("getApUptime"), 1234);
     std::ofstream(dir_ + "/uptime") << "77.99 1.00\n";
+    EXPECT_EQ(number("getApUptime"), 1234) << "the same second: the figure read before";
+    ASSERT_EQ(lua->run("wall = wall + 1"), "");
     EXPECT_EQ(number("getApUptime"), 77);
     std::filesystem::remove(dir_ + "/uptime");
+    ASSERT_EQ(lua->run("wall = wall + 1"), "");
     EXPECT_GE(number("getApUptime"), 0) << "without the file: seconds since the script started";
+    std::ofstream(dir_ + "/uptime") << "78.5 1.00\n";
+    ASSERT_EQ(lua->run("wall = wall - 100"), "");  // the clock stepped back
+    EXPECT_EQ(number("getApUptime"), 78);
 }
 
 }  // namespace

@@ -42,9 +42,7 @@ class BoundedState : public ::testing::Test {
     }
     void TearDown() override { lua_close(L); }
 
-    void lua(const char *chunk) {
-        ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
-    }
+    void lua(const char *chunk) { ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1); }
     // Calls `name` with a number argument; its number result, or -1 when it failed.
     int call(const char *name, int arg = 0) {
         int out = -1;
@@ -64,7 +62,8 @@ class BoundedState : public ::testing::Test {
 
 TEST_F(BoundedState, ALoopIsStoppedAtTheBoundAndTheNextCallWorks) {
     EXPECT_EQ(call("forever"), -1);
-    EXPECT_EQ(errors, std::vector<std::string>{"script call forever stopped after 1000 instructions"});
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"script call forever stopped after 1000 instructions"});
     EXPECT_EQ(call("spin", 10), 10);
 }
 
@@ -111,8 +110,10 @@ TEST_F(BoundedState, CaughtStopsAndCoroutinesAreStoppedToo) {
 
 TEST_F(BoundedState, ReadsOfGlobalsAreBoundedToo) {
     lua("setmetatable(_G, {__index = function() while true do end end})");
-    EXPECT_FALSE(luacall::read(L, "ABSENT", [](lua_State *) { return true; }, collect_error));
-    EXPECT_EQ(errors, std::vector<std::string>{"script call ABSENT stopped after 1000 instructions"});
+    EXPECT_FALSE(luacall::read(
+        L, "ABSENT", [](lua_State *) { return true; }, collect_error));
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"script call ABSENT stopped after 1000 instructions"});
 }
 
 TEST_F(BoundedState, RefusedMemoryFailsTheCallAndIsCollected) {
@@ -150,14 +151,16 @@ TEST_F(BoundedState, ACaughtRefusalIsCollectedToo) {
 TEST_F(BoundedState, AMainChunkThatRunsAwayFailsItsLoad) {
     const std::string path = "/tmp/lua_state_test-" + std::to_string(getpid()) + ".lua";
     luacall::set_limits(L, {100000, 256 * 1024});
-    for (const char *chunk : {"local t = {} while true do t[#t + 1] = {} end", "while true do end"}) {
+    for (const char *chunk :
+         {"local t = {} while true do t[#t + 1] = {} end", "while true do end"}) {
         std::ofstream(path) << chunk;
         EXPECT_FALSE(luacall::run_file(L, path.c_str(), collect_error)) << chunk;
         EXPECT_EQ(call("spin", 10), 10);
     }
     unlink(path.c_str());
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "not enough memory", "script " + path + " stopped after 100000 instructions"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"not enough memory",
+                                        "script " + path + " stopped after 100000 instructions"}));
 }
 
 TEST_F(BoundedState, TheScriptSettingsSetTheLimits) {
@@ -207,11 +210,28 @@ TEST_F(BoundedState, AnIdleReleaseCollectsTheGarbageAndEndsDespiteARaisingFinali
     // stack as it was, and calls go on.
     lua("local p = newproxy(true) getmetatable(p).__gc = function() error('bad') end");
     for (int i = 0; i < 3; ++i) {
+        lua("junk = string.rep('z', 20000) .. 'x' junk = nil");  // enough to release
         luacall::release_idle_memory(L);
         EXPECT_EQ(lua_gettop(L), 0);
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
     EXPECT_EQ(call("spin", 10), 10);
+}
+
+// An idle agent releases every few seconds: the whole collection runs only
+// once the interpreter has allocated 16 KiB since the last one.
+TEST_F(BoundedState, AnIdleReleaseCollectsOnlyAfterEnoughAllocation) {
+    lua("collected = 0 function collected_count() return collected end "
+        "function garbage() local p = newproxy(true) "
+        "  getmetatable(p).__gc = function() collected = collected + 1 end end");
+    luacall::release_idle_memory(L);
+    lua("collectgarbage('stop')");  // only the releases collect from here on
+    lua("garbage()");
+    luacall::release_idle_memory(L);
+    EXPECT_EQ(call("collected_count", 0), 0);
+    lua("junk = string.rep('z', 20000) .. 'x' junk = nil");
+    luacall::release_idle_memory(L);
+    EXPECT_EQ(call("collected_count", 0), 1);
 }
 
 TEST(UnboundedState, TheCoreStillCallsWithoutBounds) {

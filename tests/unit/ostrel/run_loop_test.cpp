@@ -1,6 +1,6 @@
+#include "run_loop.h"
 #include "clock.h"
 #include "ostrel_fixture.h"
-#include "run_loop.h"
 
 namespace ostrel_test {
 namespace {
@@ -93,16 +93,22 @@ TEST_F(RunLoopTest, StationInfoReportFollowsItsOwnIntervalOfUptime) {
     EXPECT_TRUE(sent_on("t/event").empty());
 }
 
-TEST_F(RunLoopTest, FailedUptimeReadKeepsThePreviousUptime) {
-    // Entry reads 0, the heartbeat check of pass 1 reads 10, the report check
-    // fails: the report compares the kept 10 with its last send at 0.
+// One reading of the uptime serves a pass's heartbeat and report; a failed
+// one keeps the previous uptime. Entry reads 0, pass 1 reads 10, then every
+// read fails: the report goes out once, at 10, and not again.
+TEST_F(RunLoopTest, OneUptimeReadPerPassAndAFailedOneKeepsThePrevious) {
     set("server_interval = 100 server_eventinterval = 5 n = 0 "
         "function getApUptime() n = n + 1 "
         "  if n == 1 then return 0 elseif n == 2 then return 10 end error('gone') end");
     run_enter(rl);
-    run_pass(rl);
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 10; ++pass) run_pass(rl);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(rl.uptime, 10);
     EXPECT_EQ(sent_on("t/event").size(), 1u);
+    int reads = 0;
+    callback_luaVar_number(L, "n", &reads);
+    EXPECT_EQ(reads, 1 + 10);
 }
 
 TEST_F(RunLoopTest, FailedHeartbeatAssemblePublishesNothing) {
