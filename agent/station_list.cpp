@@ -12,10 +12,10 @@ int staNUM5 = 0;
 
 namespace {
 
-// Asks the driver for the station's figures; false when no table could be
-// had (the failure printed or logged).
-bool take_sample(const char *ifname, const uint8_t *mac, StationSample *out) {
-    switch (read_station_sample(ifname, mac, out)) {
+// Whether a read gave figures (the station's, or zeros when it is not in the
+// table); a failure is logged here or was printed by the read.
+bool usable(SampleRead read) {
+    switch (read) {
         case SampleRead::kFound:
         case SampleRead::kNotFound:
             return true;
@@ -137,18 +137,38 @@ void station_list_merge(NLnode *head, StationRecord probe) {
     }
 }
 
-void UsrListInsert(const uint8_t *mac, NLnode *rec) {
-    const char *ifname = station_ifname(rec->radioid, rec->wlanid);
-    if (!ifname) return;  // no interface exists for this radio and WLAN
-    StationSample sample;
-    if (!take_sample(ifname, mac, &sample)) return;
+namespace {
+
+void add_sample(NLnode *rec, const StationSample &sample) {
     UsrNode *node = ring_slot(rec);
     if (node) static_cast<StationSample &>(*node) = sample;
 }
 
+}  // namespace
+
+void UsrListInsert(const uint8_t *mac, NLnode *rec) {
+    const char *ifname = station_ifname(rec->radioid, rec->wlanid);
+    if (!ifname) return;  // no interface exists for this radio and WLAN
+    StationSample sample;
+    if (usable(read_station_sample(ifname, mac, &sample))) add_sample(rec, sample);
+}
+
+// As UsrListInsert for every reported station, with each interface's table
+// read once for all its stations rather than once per station.
 void NLlistUpdate(NLnode *head) {
-    for (NLnode *p = head->next; p; p = p->next)
-        if (p->type == kStationReported) UsrListInsert(p->mac, p);
+    StationTable table;
+    for (const char *ifname : ifname_list) {
+        bool loaded = false;
+        for (NLnode *p = head->next; p; p = p->next) {
+            if (p->type != kStationReported) continue;
+            const char *own = station_ifname(p->radioid, p->wlanid);
+            if (!own || std::strcmp(own, ifname) != 0) continue;
+            if (!loaded) table.load(ifname);
+            loaded = true;
+            StationSample sample;
+            if (usable(table.sample(p->mac, &sample))) add_sample(p, sample);
+        }
+    }
 }
 
 NLnode *isNLlistSendStaInfo(NLnode *head) {

@@ -19,27 +19,37 @@ const char *station_ifname(int32_t radioid, uint8_t wlanid) {
     return ifname_list[(radioid - 1) * 4 + wlanid];
 }
 
-SampleRead read_station_sample(const char *ifname, const uint8_t *mac, StationSample *out) {
-    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[sl::kStationTableSize]);
-    if (!table) return SampleRead::kNoMemory;
-    long got = wifi_driver().station_table(ifname, table.get(), sl::kStationTableSize);
-    if (got == kTableNoSocket) {
-        std::puts("socket(SOCK_DRAGM)");
-        return SampleRead::kNoTable;
-    }
-    if (got == kTableNameTooLong) {
-        std::fprintf(stderr, "ifname too long: %s\n", ifname);
-        return SampleRead::kNoTable;
-    }
-    if (got < 0) {
-        std::puts("unable to get station information");
-        return SampleRead::kNoTable;
-    }
+SampleRead StationTable::load(const char *ifname) {
+    ifname_ = ifname;
+    filled_ = 0;
+    if (!table_) table_.reset(new (std::nothrow) uint8_t[sl::kStationTableSize]);
+    if (!table_) return status_ = SampleRead::kNoMemory;
+    got_ = wifi_driver().station_table(ifname, table_.get(), sl::kStationTableSize);
+    if (got_ < 0) return status_ = SampleRead::kNoTable;
     // A driver that claims more than the buffer holds is read up to its end.
-    std::size_t filled = static_cast<std::size_t>(got);
-    if (filled > sl::kStationTableSize) filled = sl::kStationTableSize;
-    return find_station_sample(table.get(), filled, mac, out) ? SampleRead::kFound
-                                                              : SampleRead::kNotFound;
+    filled_ = static_cast<std::size_t>(got_);
+    if (filled_ > sl::kStationTableSize) filled_ = sl::kStationTableSize;
+    return status_ = SampleRead::kFound;
+}
+
+SampleRead StationTable::sample(const uint8_t *mac, StationSample *out) const {
+    if (status_ == SampleRead::kNoTable) {
+        if (got_ == kTableNoSocket)
+            std::puts("socket(SOCK_DRAGM)");
+        else if (got_ == kTableNameTooLong)
+            std::fprintf(stderr, "ifname too long: %s\n", ifname_);
+        else
+            std::puts("unable to get station information");
+    }
+    if (status_ != SampleRead::kFound) return status_;
+    return find_station_sample(table_.get(), filled_, mac, out) ? SampleRead::kFound
+                                                                : SampleRead::kNotFound;
+}
+
+SampleRead read_station_sample(const char *ifname, const uint8_t *mac, StationSample *out) {
+    StationTable table;
+    table.load(ifname);
+    return table.sample(mac, out);
 }
 
 uint32_t own_netlink_port() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "station_event.h"
 
@@ -23,6 +24,25 @@ enum class SampleRead {
 // driver's failures are printed: "socket(SOCK_DRAGM)", "ifname too long: %s"
 // (standard error), "unable to get station information".
 SampleRead read_station_sample(const char *ifname, const uint8_t *mac, StationSample *out);
+
+// One interface's station table, read once and then asked for any number of
+// stations: the same figures as a read_station_sample per station, for one
+// driver call and one table buffer.
+class StationTable {
+  public:
+    // Reads `ifname`'s table (kFound when it was read).
+    SampleRead load(const char *ifname);
+    // As read_station_sample for `mac` from the table last loaded, a failure
+    // of the load printed again for each station asked.
+    SampleRead sample(const uint8_t *mac, StationSample *out) const;
+
+  private:
+    std::unique_ptr<uint8_t[]> table_;
+    std::size_t filled_ = 0;
+    long got_ = 0;
+    const char *ifname_ = "";
+    SampleRead status_ = SampleRead::kNoTable;
+};
 
 // The agent's netlink port: the station thread's identifier shifted left by
 // 16, or-ed with the process id. Called on the station thread.

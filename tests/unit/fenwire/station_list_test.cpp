@@ -384,18 +384,22 @@ TEST_F(StationQueries, DeleteFreesTheRing) {
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(StationQueries, UpdateSamplesOnlyReportedOnlineRecords) {
+// One driver call per interface and update, whatever the number of its
+// stations.
+TEST_F(StationQueries, UpdateSamplesOnlyReportedOnlineRecordsOneTablePerInterface) {
     NLnode *online = add_record(0, 2, 1, 1);
     NLnode *joined = add_record(1, 1, 2);
     NLnode *gone = add_record(2, 1, 3);
     NLnode *online2 = add_record(0, 1, 4, 3);
+    NLnode *online3 = add_record(0, 2, 5, 1);
     NLlistUpdate(NLhead);
     NLlistUpdate(NLhead);
     EXPECT_EQ(online->usrcnt, 2);
     EXPECT_EQ(online2->usrcnt, 2);
+    EXPECT_EQ(online3->usrcnt, 2);
     EXPECT_EQ(joined->usrcnt, 0);
     EXPECT_EQ(gone->usrcnt, 0);
-    EXPECT_EQ(driver().asked, (std::vector<std::string>{"ath11", "ath03", "ath11", "ath03"}));
+    EXPECT_EQ(driver().asked, (std::vector<std::string>{"ath03", "ath11", "ath03", "ath11"}));
 }
 
 TEST_F(StationQueries, ClearFreesEveryRecordAndKeepsTheHead) {
