@@ -16,6 +16,7 @@
 #include "locks.h"
 #include "mqtt_queue.h"
 #include "mqtt_session.h"
+#include "retry_jitter.h"
 
 #define LOG(...) FW_LOG("utils", __VA_ARGS__)
 
@@ -87,8 +88,7 @@ void fill_slot(unsigned char *&slot, int &slot_len, const void *payload, int len
 // Whether a message may go on waiting for room in the full queue: only
 // while the run state that drains it can still come to it.
 bool run_state_may_drain(const void *) {
-    return mqtt_session::in_use() && mqtt_connect.load() == 1 &&
-           AP_STATE.load() == AP_CONFIGURED;
+    return mqtt_session::in_use() && mqtt_connect.load() == 1 && AP_STATE.load() == AP_CONFIGURED;
 }
 
 void note_full_queue() {
@@ -216,7 +216,7 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
 // The broker went (or the session was asked to end): the network thread
 // ends the session and disconnects so that its loop stops; the main thread
 // stops the thread and frees the client at its next mqtt_clean or mqtt_init.
-void my_disconnect_callback(struct mosquitto *m, void *, int) {
+void my_disconnect_callback(struct mosquitto *m, void *, int rc) {
     if (!mqtt_session::is_current(m)) {
         // The agent's own teardown (Reset, heartbeat timeout) closing it:
         // the only client left while mqtt_clean runs.
@@ -234,6 +234,10 @@ void my_disconnect_callback(struct mosquitto *m, void *, int) {
         mqtt_session::end();
     }
     LOG("mqtt clean ok\n");
+    // A lost link (not one the agent closed): the reset that reconnects
+    // waits for this thread, so each AP of a fleet comes back at its own
+    // moment.
+    if (rc != 0) retry_jitter::pause_after_lost_link();
 }
 
 void mqtt_deliver(const void *payload, int len) {

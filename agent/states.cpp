@@ -10,6 +10,7 @@
 #include "fenwire.h"
 #include "locks.h"
 #include "mqtt_link.h"
+#include "retry_jitter.h"
 #include "run_state.h"
 #include "shell.h"
 #include "station_monitor.h"
@@ -25,33 +26,43 @@ namespace {
 // JOIN_TIMES of 0 cannot make the loop spin, connect or light LEDs in a
 // tight loop.
 constexpr unsigned kMaxCycleWait = 60;
+constexpr uint64_t kSecondUs = 1000000;
 // A series of paced starts: each waits what is left of its period since
 // the previous one. The period is 1 s, or, where it grows, 1, 2, 4, ... up
-// to 60 s until a join is accepted, which starts the series again.
+// to 60 s until a join is accepted, which starts the series again. A grown
+// period is spread at random over half to one and a half of its length
+// (within 1 s and 60 s, see retry_jitter.h), so that a fleet of APs that
+// lost their controller together do not retry together.
 struct Pacer {
     bool started = false;
     uint64_t start_us = 0;  // when the previous start was
     unsigned backoff = 1;   // the growing period's next value, seconds
 
-    unsigned period(bool join_accepted, bool grows) {
+    // The period before the next start, microseconds; `nominal` is its
+    // length before the spread, in seconds.
+    uint64_t period_us(bool join_accepted, bool grows, unsigned *nominal) {
         if (join_accepted) backoff = 1;
-        if (join_accepted || !grows) return 1;
-        unsigned p = backoff;
+        *nominal = 1;
+        if (join_accepted || !grows) return kSecondUs;
+        *nominal = backoff;
         backoff = std::min(backoff * 2, kMaxCycleWait);
-        return p;
+        return retry_jitter::spread_us(*nominal * kSecondUs, kSecondUs, kMaxCycleWait * kSecondUs);
     }
     // What is left of `period` since the previous start, microseconds.
-    uint64_t left_us(unsigned period) const {
+    uint64_t left_us(uint64_t period) const {
         if (!started) return 0;
         uint64_t spent = plat::monotonic_us() - start_us;
-        uint64_t due = static_cast<uint64_t>(period) * 1000000;
-        return spent < due ? due - spent : 0;
+        return spent < period ? period - spent : 0;
     }
     void start() {
         started = true;
         start_us = plat::monotonic_us();
     }
 };
+
+unsigned whole_seconds(uint64_t us) {
+    return static_cast<unsigned>((us + kSecondUs / 2) / kSecondUs);
+}
 
 // The provisioning cycle (Discovery, Join, ..., Reset).
 struct CyclePacing {
@@ -62,9 +73,12 @@ CyclePacing pacing;
 
 // Called as a cycle starts: waits what is left of the cycle's period.
 void pace_cycle() {
-    unsigned period = pacing.pacer.started ? pacing.pacer.period(pacing.answered, true) : 1;
-    if (uint64_t left = pacing.pacer.left_us(period)) {
-        if (!pacing.answered) LOG("no join response, next cycle in %us\n", period);
+    unsigned nominal = 1;
+    uint64_t period_us =
+        pacing.pacer.started ? pacing.pacer.period_us(pacing.answered, true, &nominal) : kSecondUs;
+    if (uint64_t left = pacing.pacer.left_us(period_us)) {
+        if (!pacing.answered)
+            LOG("no join response, next cycle in %us\n", whole_seconds(period_us));
         plat::usleep(static_cast<unsigned long>(left));
     }
     pacing.pacer.start();
@@ -87,10 +101,12 @@ struct StepPacing {
 StepPacing steps;
 
 void pace_step(int state) {
-    unsigned period =
-        steps.pacer.started ? steps.pacer.period(steps.join_accepted, !steps.via_discovery) : 1;
-    if (uint64_t left = steps.pacer.left_us(period)) {
-        if (period > 1) LOG("no join accepted, state %d in %us\n", state, period);
+    unsigned period = 1;
+    uint64_t period_us = steps.pacer.started ? steps.pacer.period_us(steps.join_accepted,
+                                                                     !steps.via_discovery, &period)
+                                             : kSecondUs;
+    if (uint64_t left = steps.pacer.left_us(period_us)) {
+        if (period > 1) LOG("no join accepted, state %d in %us\n", state, whole_seconds(period_us));
         plat::usleep(static_cast<unsigned long>(left));
     }
     steps.pacer.start();

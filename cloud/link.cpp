@@ -11,13 +11,14 @@
 #include "mqtt_session.h"
 #include "msg_queue.h"
 #include "ostrel.h"
+#include "retry_jitter.h"
 
 std::atomic<int> mqtt_connect{0};
 
 namespace {
 
 constexpr int kConnectAttempts = 3;
-constexpr int kMinKeepalive = 5;  // the library's own minimum
+constexpr int kMinKeepalive = 5;      // the library's own minimum
 constexpr int kMaxKeepalive = 65535;  // the protocol's largest
 
 // Where the broker's certificate is looked up when the script names no CA.
@@ -184,10 +185,14 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
         std::printf("link back, %lu outbound messages dropped meanwhile\n", lost);
 }
 
-void my_disconnect_callback(struct mosquitto *m, void *, int) {
+void my_disconnect_callback(struct mosquitto *m, void *, int rc) {
     if (!mqtt_session::is_current(m)) return;
     std::puts("disconnect");
     mqtt_connect = 0;
+    // A lost link (not a disconnect the agent asked for): the library's
+    // retries, a second apart, start after this pause, at a phase of this
+    // AP's own.
+    if (rc != 0) retry_jitter::pause_after_lost_link();
 }
 
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {

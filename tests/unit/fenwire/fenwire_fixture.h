@@ -21,18 +21,19 @@ extern "C" {
 #include <vector>
 
 #include "debug_log.h"
-#include "lua_strings.h"
 #include "fenwire.h"
+#include "files.h"
 #include "lua_state.h"
+#include "lua_strings.h"
 #include "mqtt_link.h"
 #include "mqtt_queue.h"
+#include "retry_jitter.h"
 #include "shell_recorder.h"
 #include "states.h"
 #include "station_monitor.h"
 #include "temp_log.h"
 #include "vclock.h"
 #include "wifi_driver.h"
-#include "files.h"
 
 namespace fenwire_test {
 
@@ -61,7 +62,7 @@ struct Publish {
     std::string payload;
     int qos;
     bool retain;
-    double at;  // virtual seconds
+    double at;          // virtual seconds
     bool mosq_held;     // mosq_mutex held while publishing
     bool netlink_held;  // netlink_mutex held while publishing
 };
@@ -154,6 +155,7 @@ class FenwireTest : public ::testing::Test {
         static bool mutex_ready = false;
         if (!mutex_ready) mutex_ready = pthread_mutex_init(&mosq_mutex, nullptr) == 0;
         wifi_set_driver(&quiet_wifi);  // a station thread started by a test waits quietly
+        retry_jitter::set_source([] { return 0.5; });  // every wait its nominal length
         initNLlist();
         reset_globals();
         states_reset_pacing();
@@ -163,6 +165,7 @@ class FenwireTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        retry_jitter::set_source(nullptr);
         lua_close(L);
         mqtt_set_transport(nullptr);
         wifi_set_driver(nullptr);

@@ -1,6 +1,7 @@
 // The provisioning states in virtual time: requests published, sleeps taken,
 // responses handed over through the slots as the MQTT thread fills them.
 #include "states.h"
+#include "retry_jitter.h"
 
 #include "fenwire_fixture.h"
 #include "mqtt_lib.h"
@@ -250,6 +251,25 @@ TEST_F(States, AnAbsentControllerIsRetriedWithAGrowingWait) {
     EXPECT_DOUBLE_EQ(clock.elapsed() - before, 1.0);
 }
 
+// With the spread of a fleet: each grown wait lies within half to one and a
+// half of its nominal length (at least 1 s, at most 60 s), and two APs
+// (seeds) wait differently.
+TEST_F(States, TheGrowingWaitsAreSpreadAtRandom) {
+    lua("AC_PORT = 1");
+    std::vector<std::vector<double>> series;
+    for (uint32_t seed : {7u, 8u}) {
+        retry_jitter::seed(seed);
+        series.push_back(gaps(entries_of(L, clock, STATE_JOIN, 2 * 9)));
+        ASSERT_EQ(series.back().size(), kGrowingWaits.size());
+        for (size_t i = 0; i < kGrowingWaits.size(); ++i) {
+            EXPECT_GE(series.back()[i], std::max(1.0, kGrowingWaits[i] / 2) - 1e-6) << i;
+            EXPECT_LE(series.back()[i], std::min(60.0, kGrowingWaits[i] * 1.5) + 1e-6) << i;
+        }
+        states_reset_pacing();  // the next seed starts a new series
+    }
+    EXPECT_NE(series[0], series[1]);
+}
+
 // Cycles that come back at once without a response are paced like a failed
 // connect: a script without APEnterDiscovery, and JOIN_TIMES 0 against a
 // controller that is there.
@@ -300,13 +320,15 @@ TEST_F(States, LoopsTheScriptChoosesArePacedAndTheirWaitsGrow) {
         {"image to image", "function APEnterImage() return 3 end", STATE_IMAGE},
         {"image to join", "function APEnterImage() return 2 end JOIN_TIMES = 1 JOIN_TIMEOUT = 0",
          STATE_IMAGE},
-        {"discovery to image", "function APEnterDiscovery() return 3 end "
-                               "function APEnterImage() return 1 end",
+        {"discovery to image",
+         "function APEnterDiscovery() return 3 end "
+         "function APEnterImage() return 1 end",
          STATE_DISCOVERY},
         {"image to configure", "function APEnterDiscovery() return 3 end CONFIG_TIMES = 0",
          STATE_IMAGE},
-        {"discovery to configure", "function APEnterDiscovery() return 4 end "
-                                   "CONFIG_TIMES = 1 CONFIG_TIMEOUT = 0",
+        {"discovery to configure",
+         "function APEnterDiscovery() return 4 end "
+         "CONFIG_TIMES = 1 CONFIG_TIMEOUT = 0",
          STATE_DISCOVERY},
     };
     for (const Case &c : cases) {

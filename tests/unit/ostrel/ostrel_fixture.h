@@ -23,6 +23,7 @@ extern "C" {
 #include "lua_strings.h"
 #include "msg_queue.h"
 #include "ostrel.h"
+#include "retry_jitter.h"
 #include "shell_recorder.h"
 #include "station_monitor.h"
 #include "vclock.h"
@@ -40,8 +41,8 @@ class CaptureTransport : public MqttTransport {
     explicit CaptureTransport(plat::VirtualClock &clock) : clock_(clock) {}
     int publish(const char *topic, const void *payload, int len, int, bool, int *) override {
         std::lock_guard<std::mutex> g(mu);
-        sent.push_back({topic, std::string(static_cast<const char *>(payload), len),
-                        clock_.elapsed()});
+        sent.push_back(
+            {topic, std::string(static_cast<const char *>(payload), len), clock_.elapsed()});
         return 0;
     }
     bool wait_published(int, uint64_t) override { return true; }
@@ -95,6 +96,7 @@ class OstrelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         mqtt_set_transport(&capture);
+        retry_jitter::set_source([] { return 0.5; });  // a lost link's pause: half a second
         if (!send_buffer) send_buffer = static_cast<char *>(std::calloc(SEND_BUFFER_SIZE, 1));
         std::memset(send_buffer, 0, SEND_BUFFER_SIZE);
         if (!mosqhead) initMosqList(&mosqhead);
@@ -115,6 +117,7 @@ class OstrelTest : public ::testing::Test {
         lua_close(L);
         L = nullptr;
         mqtt_set_transport(nullptr);
+        retry_jitter::set_source(nullptr);
         MosqListClean(mosqhead);
         NLlistclear(NLhead);
     }
