@@ -24,6 +24,13 @@
 //   -S            no simulators here: another machine runs them on the broker
 //   -d DIR        the fleet's folder (default: a new one under $TMPDIR or /tmp)
 //   -k            keep the folder (it is removed otherwise)
+//   -R SECONDS    restart the broker and the simulators this far into the hold
+//                 (the fleet's own broker); the summary adds how long until
+//                 every AP was back in the run state and the broker's peak
+//                 of connects per second
+//   -E SECONDS    and again every SECONDS of the hold
+//   --report DIR  the run's timeline, second by second, as DIR/timeline.csv
+//                 and a chart a browser opens, DIR/timeline.svg
 #include <getopt.h>
 #include <signal.h>
 
@@ -39,7 +46,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: fleet [-n N] [-a Fenwire|ostrel|mix] [-t SECONDS] [-u SECONDS] [-r RATE]\n"
                  "             [-c SECONDS] [-H SECONDS] [-I SECONDS] [-b HOST:PORT] [-s PREFIX]\n"
-                 "             [-f FIRST] [-S] [-d DIR] [-k]\n");
+                 "             [-f FIRST] [-S] [-d DIR] [-k] [-R SECONDS [-E SECONDS]]\n"
+                 "             [--report DIR]\n");
     return 2;
 }
 
@@ -59,7 +67,10 @@ bool broker_address(const std::string &b, sim::FleetOptions &o) {
 }
 
 bool parse(int argc, char **argv, sim::FleetOptions &o) {
-    for (int c; (c = getopt(argc, argv, "n:a:t:u:r:c:H:I:b:s:f:Sd:k")) != -1;) {
+    static const option kLong[] = {{"report", required_argument, nullptr, 'o'},
+                                   {nullptr, 0, nullptr, 0}};
+    for (int c;
+         (c = getopt_long(argc, argv, "n:a:t:u:r:c:H:I:b:s:f:Sd:kR:E:", kLong, nullptr)) != -1;) {
         bool ok = true;
         switch (c) {
             case 'n':
@@ -105,12 +116,23 @@ bool parse(int argc, char **argv, sim::FleetOptions &o) {
             case 'k':
                 o.keep = true;
                 break;
+            case 'R':
+                ok = number(optarg, o.restart_at);
+                break;
+            case 'E':
+                ok = number(optarg, o.restart_every, 1);
+                break;
+            case 'o':
+                o.report = optarg;
+                break;
             default:
                 ok = false;
         }
         if (!ok) return false;
     }
-    // Without simulators here, the broker is another machine's.
+    // Without simulators here, the broker is another machine's; a restart
+    // needs the fleet's own.
+    if (o.restart_at >= 0 && o.port > 0) return false;
     return optind == argc && (o.port > 0 || o.simulators);
 }
 

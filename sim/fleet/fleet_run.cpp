@@ -22,6 +22,8 @@
 #include "cloudsim.h"
 #include "files.h"
 #include "fleet_ap.h"
+#include "fleet_connects.h"
+#include "fleet_timeline.h"
 #include "fleet_view.h"
 #include "proc_figures.h"
 
@@ -35,6 +37,7 @@ using sandbox::children_of;
 using sandbox::count_lines_with;
 using sandbox::cpu_ns;
 using sandbox::private_dirty_kb;
+using sandbox::process_cpu_ns;
 using sandbox::thread_cpu_ns;
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -88,7 +91,12 @@ constexpr long kOutputBound = 1L << 20;
 
 class Fleet {
   public:
-    explicit Fleet(const FleetOptions &o) : o_(o), t0_(Clock::now()) {}
+    explicit Fleet(const FleetOptions &o)
+        : o_(o),
+          t0_(Clock::now()),
+          epoch_at_zero_(
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                  .count()) {}
     ~Fleet() { shut_down(); }
     int run();
 
@@ -105,6 +113,11 @@ class Fleet {
     void summary(const Snapshot &a, const Snapshot &b, double all_run);
     void shut_down();
     pid_t broker_pid() const { return broker_ ? broker_->pid() : -1; }
+    bool restarts_wanted() const { return o_.restart_at >= 0; }
+    void restart();
+    void sample_timeline();
+    void restart_figures();
+    void write_report();
 
     FleetOptions o_;
     Clock::time_point t0_;
@@ -122,6 +135,13 @@ class Fleet {
     std::atomic<bool> churning_{false};
     std::thread churn_;
     std::atomic<long> churn_sent_{0}, churn_lost_{0};
+    // The timeline (with --report) and the restarts.
+    double epoch_at_zero_;
+    std::vector<TimelineRow> timeline_;
+    TimelineRow last_row_;
+    double last_cpu_[3] = {-1, -1, -1};  // agents, broker, simulators: ns at the last row
+    std::vector<double> restarts_;
+    int restarts_done_ = 0;
 };
 
 bool Fleet::prepare() {
@@ -155,6 +175,7 @@ bool Fleet::prepare() {
         sandbox::BrokerOptions options;
         options.dir = dir_ + "/broker";
         options.log_all = false;
+        options.log_connections = restarts_wanted() || !o_.report.empty();
         options.unlimited_connections = true;
         try {
             broker_ = std::make_unique<sandbox::Broker>(options);
@@ -328,9 +349,12 @@ void Fleet::summary(const Snapshot &a, const Snapshot &b, double all_run) {
     }
     int rejoins = 0;
     for (const auto &kv : view_.records()) rejoins += kv.second.rejoins;
+    // A thread that a restart of the simulators ended takes its time with
+    // it: the figure is then at least 0.
     auto own = [&](const char *name) {
         auto at = b.own.find(name), aa = a.own.find(name);
-        return share((at == b.own.end() ? 0 : at->second) - (aa == a.own.end() ? 0 : aa->second),
+        return share(std::max(0.0, (at == b.own.end() ? 0 : at->second) -
+                                       (aa == a.own.end() ? 0 : aa->second)),
                      window);
     };
     std::printf("\n");
@@ -382,6 +406,126 @@ void Fleet::shut_down() {
     dir_.clear();
 }
 
+// The broker and both simulators go and come back, as a vendor's restart
+// of the controller would: the simulators stop first, the broker restarts
+// on its port, the simulators start again. The APs find their own way back.
+void Fleet::restart() {
+    double t = now();
+    restarts_.push_back(t);
+    ++restarts_done_;
+    std::printf("fleet %6.0f s  restart %d of the broker and the simulators\n", t, restarts_done_);
+    std::fflush(stdout);
+    if (cloud_) cloud_->stop();
+    if (ac_) ac_->stop();
+    try {
+        broker_->stop();
+        broker_->start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fleet: %s\n", e.what());
+    }
+    if (ac_) ac_->start();
+    if (cloud_) cloud_->start();
+}
+
+// One row a second: stages from the simulators' view, ended agents, CPU
+// since the last row, memory (every tenth row; the rows between repeat it).
+void Fleet::sample_timeline() {
+    TimelineRow r;
+    r.t = now();
+    StageCounts c = view_.counts(r.t);
+    r.waiting = c.count[0];
+    r.join = c.count[1];
+    r.config = c.count[2];
+    r.run = c.count[3];
+    r.late = c.late;
+    r.ended = ended_;
+    r.missed = view_.missed(r.t);
+    double cpu[3] = {0, 0, 0};
+    for (size_t i = 0; i < started_; ++i)
+        if (pid_t a = aps_[i]->agent(); a > 0) cpu[0] += std::max(0.0, process_cpu_ns(a));
+    if (broker_pid() > 0) cpu[1] = std::max(0.0, process_cpu_ns(broker_pid()));
+    cpu[2] = std::max(0.0, process_cpu_ns(getpid()));
+    double seconds = timeline_.empty() ? 0 : r.t - timeline_.back().t;
+    double *shares[3] = {&r.cpu_agents, &r.cpu_broker, &r.cpu_simulators};
+    for (int k = 0; k < 3; ++k) {
+        if (last_cpu_[k] >= 0 && cpu[k] >= last_cpu_[k])
+            *shares[k] = share(cpu[k] - last_cpu_[k], seconds);
+        last_cpu_[k] = cpu[k];
+    }
+    if (timeline_.size() % 10 == 0) {
+        long agents_kb = 0;
+        for (size_t i = 0; i < started_; ++i)
+            if (pid_t a = aps_[i]->agent(); a > 0) agents_kb += std::max(0L, private_dirty_kb(a));
+        r.mem_agents_mb = agents_kb / 1024.0;
+        r.mem_broker_mb =
+            broker_pid() > 0 ? std::max(0L, private_dirty_kb(broker_pid())) / 1024.0 : 0;
+        r.mem_simulators_mb = std::max(0L, private_dirty_kb(getpid())) / 1024.0;
+    } else if (!timeline_.empty()) {
+        r.mem_agents_mb = timeline_.back().mem_agents_mb;
+        r.mem_broker_mb = timeline_.back().mem_broker_mb;
+        r.mem_simulators_mb = timeline_.back().mem_simulators_mb;
+    }
+    timeline_.push_back(r);
+}
+
+// After each restart: how long until every AP was back in the run state
+// (ostrel: connected again, it never leaves the run state; Fenwire: its
+// configuration accepted again), and the most connects the broker took in
+// one second.
+void Fleet::restart_figures() {
+    if (!broker_) return;
+    std::vector<ConnectHeard> connects = broker_connects(broker_->log(), epoch_at_zero_);
+    for (TimelineRow &r : timeline_) r.connects = 0;
+    for (const ConnectHeard &c : connects)
+        for (TimelineRow &r : timeline_)
+            if (c.t > r.t - 1 && c.t <= r.t) {
+                ++r.connects;
+                break;
+            }
+    if (restarts_.empty()) return;
+    double worst = 0, peak = 0;
+    int not_back = 0;
+    const auto records = view_.records();
+    for (size_t k = 0; k < restarts_.size(); ++k) {
+        double from = restarts_[k];
+        double to = k + 1 < restarts_.size() ? restarts_[k + 1] : now();
+        std::map<long, int> per_second;
+        std::map<std::string, double> first;  // client id -> first connect after the restart
+        for (const ConnectHeard &c : connects) {
+            if (c.t < std::floor(from) || c.t >= to) continue;
+            ++per_second[static_cast<long>(c.t)];
+            if (!first.count(c.id)) first[c.id] = c.t;
+        }
+        for (const auto &kv : per_second) peak = std::max(peak, static_cast<double>(kv.second));
+        for (const auto &kv : records) {
+            double back = -1;
+            if (kv.second.kind == "ostrel") {
+                auto f = first.find("tavrin_" + kv.first);
+                if (f != first.end()) back = f->second;
+            } else if (kv.second.last_run >= from && kv.second.last_run < to) {
+                back = kv.second.last_run;
+            }
+            if (back < 0)
+                ++not_back;
+            else
+                worst = std::max(worst, back - from);
+        }
+    }
+    figure("restarts", static_cast<double>(restarts_.size()), "");
+    figure("restart_all_back_s", worst, "s (the slowest restart)");
+    figure("restart_not_back", not_back, "APs (all restarts)");
+    figure("restart_peak_connects", peak, "per second");
+}
+
+void Fleet::write_report() {
+    if (o_.report.empty()) return;
+    std::error_code ec;
+    fs::create_directories(o_.report, ec);
+    std::ofstream(o_.report + "/timeline.csv") << timeline_csv(timeline_);
+    std::ofstream(o_.report + "/timeline.svg") << timeline_svg(timeline_, restarts_);
+    std::printf("fleet: timeline in %s/timeline.csv and timeline.svg\n", o_.report.c_str());
+}
+
 int Fleet::run() {
     if (!prepare() || !start_simulators()) return 2;
     make_aps();
@@ -390,9 +534,15 @@ int Fleet::run() {
     churn_ = std::thread([this] { churn_loop(); });
     prctl(PR_SET_NAME, "fleet");
 
-    double last_print = -1;
+    double last_print = -1, last_sample = -1;
+    auto sample_due = [&] {
+        if (o_.report.empty() || now() - last_sample < 1) return;
+        last_sample = now();
+        sample_timeline();
+    };
     while (!stop_requested && !all_up() && now() < o_.ramp_s) {
         start_due();
+        sample_due();
         if (now() - last_print >= 1) {
             progress();
             last_print = now();
@@ -409,9 +559,16 @@ int Fleet::run() {
         std::printf("fleet: not all agents reached the run state\n");
 
     Snapshot a = snapshot();
-    double hold_until = now() + (reached ? o_.hold_s : 0);
+    const double hold_began = now();
+    double hold_until = hold_began + (reached ? o_.hold_s : 0);
+    double next_restart = restarts_wanted() && broker_ ? hold_began + o_.restart_at : -1;
     while (!stop_requested && now() < hold_until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sample_due();
+        if (next_restart >= 0 && now() >= next_restart) {
+            restart();
+            next_restart = o_.restart_every > 0 ? next_restart + o_.restart_every : -1;
+        }
         if (now() - last_print >= 10) {
             progress();
             last_print = now();
@@ -420,6 +577,8 @@ int Fleet::run() {
     progress();
     Snapshot b = snapshot();
     summary(a, b, all_run);
+    restart_figures();
+    write_report();
     bool sound =
         reached && ended_ == 0 && !stop_requested && (!o_.simulators || view_.missed(now()) == 0);
     shut_down();

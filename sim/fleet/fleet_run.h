@@ -22,7 +22,10 @@ struct FleetOptions {
     int first = 0;
     bool simulators = true;
     bool keep = false;
-    std::string dir;  // empty: a new folder
+    std::string dir;        // empty: a new folder
+    int restart_at = -1;    // seconds into the hold of the broker's restart (-1: none)
+    int restart_every = 0;  // and again this often (0: once)
+    std::string report;     // a folder for timeline.csv and timeline.svg (empty: none)
 };
 
 // For a signal handler: ends the run early (the summary is still printed).

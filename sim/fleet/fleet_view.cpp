@@ -66,6 +66,7 @@ void FleetView::config_accepted(const std::string &sn, const std::string &kind, 
     ApRecord &r = find(sn, kind);
     r.stage = Stage::Run;
     if (r.first_run < 0) r.first_run = now;
+    r.last_run = now;
     r.last_beat = now;
 }
 

@@ -25,6 +25,7 @@ struct ApRecord {
     double period = 0;  // seconds between two heartbeats
     Stage stage = Stage::Waiting;
     double first_run = -1;  // when the run state was first reached (-1: never)
+    double last_run = -1;   // when its configuration was last accepted
     double last_beat = -1;  // the last heartbeat, or the entry into the run state
     int beats = 0;          // heartbeats heard
     int missed = 0;         // heartbeats that did not come, counted from the gaps

@@ -65,6 +65,9 @@ void write_config(const std::string &dir, int port, int tls_port, const BrokerOp
          << "log_dest file " << dir << "/broker.log\n";
     if (o.log_all)
         conf << "log_type all\n";
+    else if (o.log_connections)
+        conf << "log_type error\nlog_type warning\nlog_type notice\nconnection_messages true\n"
+             << "log_timestamp true\nlog_timestamp_format %s\n";
     else
         conf << "log_type error\nlog_type warning\nconnection_messages false\n";
     if (o.unlimited_connections) conf << "max_connections -1\n";

@@ -41,6 +41,9 @@ struct BrokerOptions {
     // Connections, subscriptions and client identifiers in its log; without,
     // errors and warnings only (a fleet's thousands of clients).
     bool log_all = true;
+    // Without log_all: the connections it accepted and the disconnects too,
+    // each line with its epoch second (a fleet's restart figures).
+    bool log_connections = false;
     // As many clients as the descriptor limit allows.
     bool unlimited_connections = false;
     TlsListener tls;
