@@ -14,7 +14,7 @@ constexpr int kWidth = 1000;
 constexpr int kPlotLeft = 70;
 constexpr int kPlotRight = 800;
 constexpr int kLegendLeft = 820;
-constexpr int kTop = 40;
+constexpr int kTop = 56;
 constexpr int kPanelHeight = 150;
 constexpr int kPanelGap = 50;
 constexpr int kPanels = 4;
@@ -93,10 +93,10 @@ void draw_frame(std::ostringstream &svg, int panel, double top_value, const Axis
         << number(top_value) << "</text>\n"
         << "<text x=\"" << kPlotLeft - 6 << "\" y=\"" << bottom
         << "\" text-anchor=\"end\">0</text>\n"
-        << "<text x=\"" << kPlotLeft << "\" y=\"" << bottom + 16 << "\">" << number(axis.t0)
-        << " s</text>\n"
+        << "<text x=\"" << kPlotLeft << "\" y=\"" << bottom + 16 << "\">"
+        << number(std::round(axis.t0)) << " s</text>\n"
         << "<text x=\"" << kPlotRight << "\" y=\"" << bottom + 16 << "\" text-anchor=\"end\">"
-        << number(axis.t1) << " s</text>\n";
+        << number(std::round(axis.t1)) << " s</text>\n";
 }
 
 void draw_series(std::ostringstream &svg, const std::vector<TimelineRow> &rows,
@@ -117,9 +117,9 @@ void draw_series(std::ostringstream &svg, const std::vector<TimelineRow> &rows,
 
 const std::vector<TimelineSeries> &timeline_series() {
     static const std::vector<TimelineSeries> series = {
-        {"waiting", "#9e9e9e", 0},        {"join", "#ff9800", 0},
+        {"waiting", "#7e57c2", 0},        {"join", "#ff9800", 0},
         {"config", "#ffd600", 0},         {"run", "#2e7d32", 0},
-        {"late", "#e91e63", 0},           {"ended", "#000000", 0},
+        {"late", "#e91e63", 0},           {"ended", "#455a64", 0},
         {"missed", "#d50000", 0},         {"connects", "#1565c0", 1},
         {"cpu_agents", "#6a1b9a", 2},     {"cpu_broker", "#00838f", 2},
         {"cpu_simulators", "#8d6e63", 2}, {"mem_agents_mb", "#3949ab", 3},
