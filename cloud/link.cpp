@@ -96,10 +96,15 @@ bool start_tls() {
 // When mqtt_drop_link dropped the link, and no redial has brought it back.
 bool dropped = false;
 uint64_t dropped_at_us = 0;
+// Set once the session's network thread runs its loop: a TLS connect runs
+// the first callbacks on the main thread inside mqtt_init, whose own
+// attempts are a second apart already.
+std::atomic<bool> network_thread_runs{false};
 }  // namespace
 
 int mqtt_init() {
     dropped = false;
+    network_thread_runs = false;
     char sn[SN_MAX + 1] = "";
     callback_luaVar_string(L, "SN", sn, sizeof sn);
     char id[CLIENT_ID_SIZE];
@@ -130,6 +135,7 @@ int mqtt_init() {
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         int rc = mqtt_session::connect(server_ip.c_str(), server_port, keepalive, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
+            network_thread_runs = true;
             mqtt_session::start();
             return 1;
         }
@@ -192,7 +198,7 @@ void my_disconnect_callback(struct mosquitto *m, void *, int rc) {
     // A lost link (not a disconnect the agent asked for): the library's
     // retries, a second apart, start after this pause, at a phase of this
     // AP's own.
-    if (rc != 0) retry_jitter::pause_after_lost_link();
+    if (rc != 0 && network_thread_runs.load()) retry_jitter::pause_after_lost_link();
 }
 
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {
