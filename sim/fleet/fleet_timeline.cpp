@@ -21,42 +21,6 @@ constexpr int kPanels = 4;
 const char *const kPanelTitles[kPanels] = {"APs", "connects per second", "CPU, % of one core",
                                            "memory, MB"};
 
-double value_of(const TimelineRow &r, const std::string &column) {
-    if (column == "waiting") return r.waiting;
-    if (column == "join") return r.join;
-    if (column == "config") return r.config;
-    if (column == "run") return r.run;
-    if (column == "late") return r.late;
-    if (column == "ended") return r.ended;
-    if (column == "missed") return r.missed;
-    if (column == "connects") return r.connects;
-    if (column == "cpu_agents") return r.cpu_agents;
-    if (column == "cpu_broker") return r.cpu_broker;
-    if (column == "cpu_simulators") return r.cpu_simulators;
-    if (column == "mem_agents_mb") return r.mem_agents_mb;
-    if (column == "mem_broker_mb") return r.mem_broker_mb;
-    if (column == "mem_simulators_mb") return r.mem_simulators_mb;
-    return 0;
-}
-
-void set_value(TimelineRow &r, const std::string &column, double v) {
-    auto count = static_cast<int>(std::lround(v));
-    if (column == "waiting") r.waiting = count;
-    if (column == "join") r.join = count;
-    if (column == "config") r.config = count;
-    if (column == "run") r.run = count;
-    if (column == "late") r.late = count;
-    if (column == "ended") r.ended = count;
-    if (column == "missed") r.missed = count;
-    if (column == "connects") r.connects = count;
-    if (column == "cpu_agents") r.cpu_agents = v;
-    if (column == "cpu_broker") r.cpu_broker = v;
-    if (column == "cpu_simulators") r.cpu_simulators = v;
-    if (column == "mem_agents_mb") r.mem_agents_mb = v;
-    if (column == "mem_broker_mb") r.mem_broker_mb = v;
-    if (column == "mem_simulators_mb") r.mem_simulators_mb = v;
-}
-
 // The least of 1, 2 or 5 times a power of ten that is at least `v`.
 double nice_ceiling(double v) {
     if (v <= 0) return 1;
@@ -105,7 +69,7 @@ void draw_series(std::ostringstream &svg, const std::vector<TimelineRow> &rows,
     svg << "<polyline id=\"series-" << s.column << "\" fill=\"none\" stroke=\"" << s.colour
         << "\" stroke-width=\"2\" points=\"";
     for (const TimelineRow &r : rows) {
-        double y = bottom - value_of(r, s.column) / top_value * kPanelHeight;
+        double y = bottom - r.*s.field / top_value * kPanelHeight;
         char point[48];
         std::snprintf(point, sizeof point, "%.1f,%.1f ", axis.x(r.t), y);
         svg << point;
@@ -116,14 +80,22 @@ void draw_series(std::ostringstream &svg, const std::vector<TimelineRow> &rows,
 }  // namespace
 
 const std::vector<TimelineSeries> &timeline_series() {
+    using R = TimelineRow;
     static const std::vector<TimelineSeries> series = {
-        {"waiting", "#7e57c2", 0},        {"join", "#ff9800", 0},
-        {"config", "#ffd600", 0},         {"run", "#2e7d32", 0},
-        {"late", "#e91e63", 0},           {"ended", "#455a64", 0},
-        {"missed", "#d50000", 0},         {"connects", "#1565c0", 1},
-        {"cpu_agents", "#6a1b9a", 2},     {"cpu_broker", "#00838f", 2},
-        {"cpu_simulators", "#8d6e63", 2}, {"mem_agents_mb", "#3949ab", 3},
-        {"mem_broker_mb", "#00bfa5", 3},  {"mem_simulators_mb", "#c0ca33", 3},
+        {"waiting", &R::waiting, "#7e57c2", 0},
+        {"join", &R::join, "#ff9800", 0},
+        {"config", &R::config, "#ffd600", 0},
+        {"run", &R::run, "#2e7d32", 0},
+        {"late", &R::late, "#e91e63", 0},
+        {"ended", &R::ended, "#455a64", 0},
+        {"missed", &R::missed, "#d50000", 0},
+        {"connects", &R::connects, "#1565c0", 1},
+        {"cpu_agents", &R::cpu_agents, "#6a1b9a", 2},
+        {"cpu_broker", &R::cpu_broker, "#00838f", 2},
+        {"cpu_simulators", &R::cpu_simulators, "#8d6e63", 2},
+        {"mem_agents_mb", &R::mem_agents_mb, "#3949ab", 3},
+        {"mem_broker_mb", &R::mem_broker_mb, "#00bfa5", 3},
+        {"mem_simulators_mb", &R::mem_simulators_mb, "#c0ca33", 3},
     };
     return series;
 }
@@ -135,7 +107,7 @@ std::string timeline_csv(const std::vector<TimelineRow> &rows) {
     out << "\n";
     for (const TimelineRow &r : rows) {
         out << number(r.t);
-        for (const auto &s : timeline_series()) out << "," << number(value_of(r, s.column));
+        for (const auto &s : timeline_series()) out << "," << number(r.*s.field);
         out << "\n";
     }
     return out.str();
@@ -144,10 +116,17 @@ std::string timeline_csv(const std::vector<TimelineRow> &rows) {
 std::vector<TimelineRow> parse_timeline_csv(const std::string &text) {
     std::istringstream in(text);
     std::string line;
+    // The field of each column, null for "t" and for columns not known.
+    std::vector<double TimelineRow::*> fields;
     std::vector<std::string> columns;
     if (std::getline(in, line)) {
         std::istringstream header(line);
-        for (std::string c; std::getline(header, c, ',');) columns.push_back(c);
+        for (std::string c; std::getline(header, c, ',');) {
+            columns.push_back(c);
+            fields.push_back(nullptr);
+            for (const auto &s : timeline_series())
+                if (c == s.column) fields.back() = s.field;
+        }
     }
     std::vector<TimelineRow> rows;
     while (std::getline(in, line)) {
@@ -161,8 +140,8 @@ std::vector<TimelineRow> parse_timeline_csv(const std::string &text) {
             ok = !cell.empty() && *end == '\0' && std::isfinite(v);
             if (columns[i] == "t")
                 r.t = v;
-            else
-                set_value(r, columns[i], v);
+            else if (fields[i])
+                r.*fields[i] = v;
         }
         if (ok && i == columns.size()) rows.push_back(r);
     }
@@ -174,8 +153,7 @@ std::string timeline_svg(const std::vector<TimelineRow> &rows,
     Axis axis{rows.empty() ? 0 : rows.front().t, rows.empty() ? 1 : rows.back().t};
     double top[kPanels] = {};
     for (const auto &s : timeline_series())
-        for (const TimelineRow &r : rows)
-            top[s.panel] = std::max(top[s.panel], value_of(r, s.column));
+        for (const TimelineRow &r : rows) top[s.panel] = std::max(top[s.panel], r.*s.field);
     const int height = panel_top(kPanels) + 10;
     std::ostringstream svg;
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""

@@ -9,20 +9,23 @@
 
 namespace sim {
 
+// Counts are whole numbers; every figure is a double so that one table of
+// columns serves the CSV and the chart.
 struct TimelineRow {
     double t = 0;  // seconds since the fleet began
-    int waiting = 0, join = 0, config = 0, run = 0;
-    int late = 0;      // in the run state with a heartbeat overdue
-    int ended = 0;     // agents no longer running
-    int missed = 0;    // heartbeats missed so far
-    int connects = 0;  // connections the broker accepted in this second
+    double waiting = 0, join = 0, config = 0, run = 0;
+    double late = 0;      // in the run state with a heartbeat overdue
+    double ended = 0;     // agents no longer running
+    double missed = 0;    // heartbeats missed so far
+    double connects = 0;  // connections the broker accepted in this second
     double cpu_agents = 0, cpu_broker = 0, cpu_simulators = 0;  // % of one core
     double mem_agents_mb = 0, mem_broker_mb = 0, mem_simulators_mb = 0;
 };
 
-// One series of the chart: its CSV column, its colour, its panel.
+// One series of the chart: its CSV column and field, its colour, its panel.
 struct TimelineSeries {
     const char *column;
+    double TimelineRow::*field;
     const char *colour;
     int panel;  // 0 APs, 1 connects, 2 CPU, 3 memory
 };
