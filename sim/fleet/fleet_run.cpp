@@ -86,6 +86,9 @@ std::string default_parent() {
     return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
+// Attempts to start the broker again after a restart's stop.
+constexpr int kBrokerStarts = 6;
+
 // Each AP's output (ostrel's log) is kept within twice this.
 constexpr long kOutputBound = 1L << 20;
 
@@ -417,11 +420,18 @@ void Fleet::restart() {
     std::fflush(stdout);
     if (cloud_) cloud_->stop();
     if (ac_) ac_->stop();
-    try {
-        broker_->stop();
-        broker_->start();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "fleet: %s\n", e.what());
+    broker_->stop();
+    // The moment the broker goes, every AP reacts at once (resets, recovery
+    // commands): on one machine with thousands of them the new broker may
+    // take longer than its 10 s to listen, so it is asked again.
+    for (int attempt = 1; attempt <= kBrokerStarts; ++attempt) {
+        try {
+            broker_->start();
+            break;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "fleet: %s (attempt %d of %d)\n", e.what(), attempt,
+                         kBrokerStarts);
+        }
     }
     if (ac_) ac_->start();
     if (cloud_) cloud_->start();
