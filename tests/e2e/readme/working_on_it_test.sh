@@ -20,7 +20,7 @@ cleanup() {
     local status=$?
     trap - EXIT
     exec 3>&- 2>/dev/null || true
-    [ -z "$AGENT" ] || kill "$AGENT" 2>/dev/null || true  # the sandbox ends with it
+    stop_agent
     [ -z "$SIM" ] || kill -- "-$SIM" 2>/dev/null || true
     end_groups
     rm -rf "$WORK"
@@ -85,8 +85,22 @@ stop_sim() {
     exec 3>&-
     rm -f sim.out
 }
+# start_agent FILE OUT: the block (an agent in its sandbox) in a process
+# group of its own, so that stopping it reaches aproot, which passes the
+# signal on to the agent; the block's bash alone would leave them running.
+start_agent() {
+    setsid bash "$1" >"$2" 2>&1 &
+    AGENT=$!
+}
 stop_agent() {
-    kill "$AGENT" 2>/dev/null || true
+    [ -n "$AGENT" ] || return 0
+    kill -- "-$AGENT" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 50; i++)); do
+        kill -0 -- "-$AGENT" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$AGENT" 2>/dev/null || true
     wait "$AGENT" 2>/dev/null || true
     AGENT=""
 }
@@ -115,8 +129,7 @@ for f in $(ls blocks/*.sh | sort -t/ -k2 -n); do
         pass "the simulator: ${text%% *}"
         ;;
     *"bin/Fenwire"*)
-        bash "$f" >agent.out 2>&1 &
-        AGENT=$!
+        start_agent "$f" agent.out
         ;;
     *"tail -F v/log/mqttlog.new"*)
         bg bash "$f" >log.out 2>&1
@@ -132,8 +145,7 @@ for f in $(ls blocks/*.sh | sort -t/ -k2 -n); do
         stop_sim
         ;;
     *"bin/ostrel"*)
-        bash "$f" >ostrel.out 2>&1 &
-        AGENT=$!
+        start_agent "$f" ostrel.out
         wait_for ostrel.out "enter run" 60 || fail "ostrel did not reach its run state"
         pass "ostrel in its sandbox, in the run state"
         stop_agent
@@ -143,5 +155,10 @@ for f in $(ls blocks/*.sh | sort -t/ -k2 -n); do
         fail "a command block this test does not know (add it here): $text"
         ;;
     esac
+done
+# Each agent was stopped as its part ended: nothing of its sandbox runs on.
+for c in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' <"$c" 2>/dev/null | grep -qF -- "--tmp $WORK/t " &&
+        fail "a sandbox of the section still runs after its agent was stopped: ${c%/cmdline}"
 done
 echo "PASS: the README's \"Working on it\" commands, as written"
