@@ -46,9 +46,9 @@ bool zero_answers(Use use) {
 }
 
 // `what`: "it", "result 2": the subject of the sentences below.
-void check_number(const ValueSpec &spec, const Value &v, const std::string &what, Findings &f) {
+void check_number(const ValueRule &rule, const Value &v, const std::string &what, Findings &f) {
     const std::string n = std::to_string(v.number);
-    if (v.type == "nil" && zero_answers(spec.use)) {
+    if (v.type == "nil" && zero_answers(rule.use)) {
         f.note(what + " is nil, read as 0");
     } else if (v.type != "number") {
         if (v.numeric)
@@ -58,9 +58,9 @@ void check_number(const ValueSpec &spec, const Value &v, const std::string &what
     } else if (!whole(v)) {
         f.note(what + " is " + v.text + ", read as " + n);
     }
-    switch (spec.use) {
+    switch (rule.use) {
         case Use::kCount:
-            if (v.number <= 0) f.error(what + " reads as " + n + ": " + spec.meaning);
+            if (v.number <= 0) f.error(what + " reads as " + n + ": " + rule.meaning);
             break;
         case Use::kPort:
             if (v.number < 1 || v.number > 65535) f.error(what + " reads as " + n + ": not a port");
@@ -74,9 +74,9 @@ void check_number(const ValueSpec &spec, const Value &v, const std::string &what
     }
 }
 
-void check_text(const ValueSpec &spec, const Value &v, const std::string &what, Findings &f) {
+void check_text(const ValueRule &rule, const Value &v, const std::string &what, Findings &f) {
     if (!v.is_bytes) {
-        if (spec.use == Use::kTopic || spec.use == Use::kTopicList)
+        if (rule.use == Use::kTopic || rule.use == Use::kTopicList)
             f.error(what + " is " + a_type(v) + " where the agent takes a topic: nothing is sent");
         else
             f.error(what + " is " + a_type(v) +
@@ -84,11 +84,11 @@ void check_text(const ValueSpec &spec, const Value &v, const std::string &what, 
         return;
     }
     if (v.type == "number") f.note(what + " is a number, taken as the text \"" + v.text + "\"");
-    if (spec.limit > 0 && v.text.size() > spec.limit)
+    if (rule.limit > 0 && v.text.size() > rule.limit)
         f.error(what + " is " + std::to_string(v.text.size()) + " bytes, over the " +
-                std::to_string(spec.limit) + " the agent takes: " + spec.meaning);
-    if (spec.use == Use::kTopic && v.text.empty()) f.error(what + " is an empty topic");
-    if (spec.use == Use::kTopicList && split_topics(v.text).empty())
+                std::to_string(rule.limit) + " the agent takes: " + rule.meaning);
+    if (rule.use == Use::kTopic && v.text.empty()) f.error(what + " is an empty topic");
+    if (rule.use == Use::kTopicList && split_topics(v.text).empty())
         f.error(what + " names no topic: the message goes nowhere");
 }
 
@@ -101,13 +101,13 @@ void check_boolean(const Value &v, const std::string &what, Findings &f) {
         f.note(what + " is " + a_type(v) + ", read as true");
 }
 
-void check_value(const ValueSpec &spec, const Value &v, const std::string &what, Findings &f) {
-    switch (spec.read) {
+void check_value(const ValueRule &rule, const Value &v, const std::string &what, Findings &f) {
+    switch (rule.read) {
         case Read::kNumber:
-            check_number(spec, v, what, f);
+            check_number(rule, v, what, f);
             break;
         case Read::kText:
-            check_text(spec, v, what, f);
+            check_text(rule, v, what, f);
             break;
         case Read::kBoolean:
             check_boolean(v, what, f);
@@ -123,15 +123,15 @@ void check_zero_byte(const Value &v, const std::string &what, Findings &f) {
                 ": the agent sends zeros from there on");
 }
 
-std::string result_name(const FunctionSpec &spec, std::size_t i) {
-    return spec.results.size() == 1 ? "the result" : "result " + std::to_string(i + 1);
+std::string result_name(const FunctionRule &rule, std::size_t i) {
+    return rule.results.size() == 1 ? "the result" : "result " + std::to_string(i + 1);
 }
 
 }  // namespace
 
-std::string reading(const ValueSpec &spec, const Value &v) {
+std::string reading(const ValueRule &rule, const Value &v) {
     const std::string n = std::to_string(v.number);
-    switch (spec.use) {
+    switch (rule.use) {
         case Use::kNextState:
             return "state " + n;
         case Use::kAccepted:
@@ -151,31 +151,31 @@ std::string reading(const ValueSpec &spec, const Value &v) {
     }
 }
 
-std::vector<Finding> check_global(const GlobalSpec &spec, const GlobalRecord &rec) {
-    Findings f(spec.name);
+std::vector<Finding> check_global(const GlobalRule &rule, const GlobalRecord &rec) {
+    Findings f(rule.name);
     if (!rec.read) {
-        if (spec.optional)
+        if (rule.optional)
             f.note("reading it raises (the agent keeps its default): " + rec.error);
         else
             f.error("reading it raises: " + rec.error);
         return f.take();
     }
     if (rec.value.type == "nil") {
-        if (spec.optional) return f.take();
-        if (spec.value.read == Read::kBoolean) return f.take();  // nil is false
-        f.error(spec.value.read == Read::kNumber ? "absent: the agent reads 0"
+        if (rule.optional) return f.take();
+        if (rule.value.read == Read::kBoolean) return f.take();  // nil is false
+        f.error(rule.value.read == Read::kNumber ? "absent: the agent reads 0"
                                                  : "absent: the agent reads an empty text");
         return f.take();
     }
-    check_value(spec.value, rec.value, "it", f);
-    if (spec.value.read == Read::kText && rec.value.is_bytes && rec.value.text.empty() &&
-        !spec.optional)
+    check_value(rule.value, rec.value, "it", f);
+    if (rule.value.read == Read::kText && rec.value.is_bytes && rec.value.text.empty() &&
+        !rule.optional)
         f.error("it is empty");
     return f.take();
 }
 
-std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord &rec) {
-    Findings f(spec.name);
+std::vector<Finding> check_presence(const FunctionRule &rule, const GlobalRecord &rec) {
+    Findings f(rule.name);
     if (!rec.read)
         f.error("looking it up raises, so every call fails: " + rec.error);
     else if (rec.value.type == "nil")
@@ -185,9 +185,9 @@ std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord
     return f.take();
 }
 
-std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
+std::vector<Finding> check_call(const FunctionRule &rule, const CallRecord &rec,
                                 bool image_in_place) {
-    Findings f(spec.name);
+    Findings f(rule.name);
     for (const Command &c : rec.commands) f.note("runs a shell command (" + c.how + "): " + c.text);
     if (!rec.ran) {
         f.error("the call fails: " + rec.error);
@@ -195,14 +195,14 @@ std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
     }
     // Fenwire publishes the reply of a run message (type 1) only.
     const bool run_message = !rec.results.empty() && rec.results[0].number == 1;
-    for (std::size_t i = 0; i < spec.results.size() && i < rec.results.size(); ++i) {
-        const ValueSpec &want = spec.results[i];
+    for (std::size_t i = 0; i < rule.results.size() && i < rec.results.size(); ++i) {
+        const ValueRule &want = rule.results[i];
         const Value &got = rec.results[i];
         if (want.use == Use::kIgnored) continue;
         if (want.use == Use::kReply && !run_message) continue;
-        const std::string what = result_name(spec, i);
+        const std::string what = result_name(rule, i);
         check_value(want, got, what, f);
-        if (spec.cut_at_zero) check_zero_byte(got, what, f);
+        if (rule.cut_at_zero) check_zero_byte(got, what, f);
         if (want.use == Use::kUpgradeFlag && got.number == 1 && !image_in_place)
             f.error(what + " asks for a flash (1) while no image is at /tmp/firmware.img");
     }

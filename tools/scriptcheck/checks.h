@@ -11,16 +11,16 @@
 
 namespace scriptcheck {
 
-std::vector<Finding> check_global(const GlobalSpec &spec, const GlobalRecord &rec);
+std::vector<Finding> check_global(const GlobalRule &rule, const GlobalRecord &rec);
 // `rec` is the global named as the function.
-std::vector<Finding> check_presence(const FunctionSpec &spec, const GlobalRecord &rec);
+std::vector<Finding> check_presence(const FunctionRule &rule, const GlobalRecord &rec);
 // `image_in_place`: whether /tmp/firmware.img was a regular file right
 // after the call (an upgrade flag needs one).
-std::vector<Finding> check_call(const FunctionSpec &spec, const CallRecord &rec,
+std::vector<Finding> check_call(const FunctionRule &rule, const CallRecord &rec,
                                 bool image_in_place);
 
 // What the agent makes of one result, in a few words ("accepted", "state
 // 2", "no flash"), or empty when it takes the value as it is.
-std::string reading(const ValueSpec &spec, const Value &v);
+std::string reading(const ValueRule &rule, const Value &v);
 
 }  // namespace scriptcheck

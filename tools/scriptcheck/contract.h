@@ -35,23 +35,23 @@ enum class Use {
     kIgnored,      // not read
 };
 
-struct ValueSpec {
+struct ValueRule {
     Read read;
     Use use;
     std::size_t limit = 0;     // most bytes the agent takes (texts); 0 = no bound of its own
     const char *meaning = "";  // for the reader of the report
 };
 
-struct GlobalSpec {
+struct GlobalRule {
     const char *name;
-    ValueSpec value;
+    ValueRule value;
     bool optional = false;  // the agent copes with its absence (a default)
 };
 
-struct FunctionSpec {
+struct FunctionRule {
     const char *name;
     const char *when;                // when the agent calls it
-    std::vector<ValueSpec> results;  // as many as the agent takes
+    std::vector<ValueRule> results;  // as many as the agent takes
     // A message whose zero bytes the agent does not send: ostrel copies its
     // send_buffer messages as strncpy does.
     bool cut_at_zero = false;
@@ -59,11 +59,11 @@ struct FunctionSpec {
 
 struct Contract {
     const char *agent;  // "fenwire" or "ostrel"
-    std::vector<GlobalSpec> globals;
-    std::vector<FunctionSpec> functions;
+    std::vector<GlobalRule> globals;
+    std::vector<FunctionRule> functions;
 
-    const FunctionSpec *function(const std::string &name) const;
-    const GlobalSpec *global(const std::string &name) const;
+    const FunctionRule *function(const std::string &name) const;
+    const GlobalRule *global(const std::string &name) const;
 };
 
 }  // namespace scriptcheck

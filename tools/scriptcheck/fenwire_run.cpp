@@ -13,11 +13,11 @@ namespace {
 constexpr std::size_t kSend = SEND_BUFFER_SIZE;
 constexpr const char *kRefused = "the agent refuses it and sends nothing";
 
-ValueSpec number(Use use, const char *meaning = "") {
-    return ValueSpec{Read::kNumber, use, 0, meaning};
+ValueRule number(Use use, const char *meaning = "") {
+    return ValueRule{Read::kNumber, use, 0, meaning};
 }
-ValueSpec message(std::size_t limit = kSend, const char *refused = kRefused) {
-    return ValueSpec{Read::kText, Use::kMessage, limit, refused};
+ValueRule message(std::size_t limit = kSend, const char *refused = kRefused) {
+    return ValueRule{Read::kText, Use::kMessage, limit, refused};
 }
 
 Contract make_contract() {
@@ -52,7 +52,7 @@ Contract make_contract() {
         {"APParseConfigureResponseMessage", "configure, per response", {number(Use::kAccepted)}},
         {"getRunMessType",
          "run, per message",
-         {number(Use::kRunType), ValueSpec{Read::kText, Use::kReply, kSend, kRefused}}},
+         {number(Use::kRunType), ValueRule{Read::kText, Use::kReply, kSend, kRefused}}},
         {"APParseRunResponseMessage",
          "run, per run message",
          {number(Use::kAccepted), number(Use::kAction)}},

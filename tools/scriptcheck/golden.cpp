@@ -61,7 +61,7 @@ bool recorded_names(const std::string &dir, const Contract &contract, std::set<s
         return false;
     }
     std::set<std::string> ours{kGlobalsFile};
-    for (const FunctionSpec &f : contract.functions) ours.insert(f.name + std::string(kSuffix));
+    for (const FunctionRule &f : contract.functions) ours.insert(f.name + std::string(kSuffix));
     while (const dirent *e = readdir(d))
         if (ours.count(e->d_name)) out->insert(e->d_name);
     closedir(d);
@@ -77,11 +77,11 @@ std::map<std::string, std::string> golden_files(const Contract &contract, const 
         files[c.function + kSuffix] += call_text(c, ++numbers[c.function]);
     std::string globals;
     for (const GlobalRecord &g : run.globals) {
-        const GlobalSpec *spec = contract.global(g.name);
-        if (!spec) continue;
+        const GlobalRule *rule = contract.global(g.name);
+        if (!rule) continue;
         globals +=
             g.name + ": " +
-            (g.read ? g.value.type + " " + shown(g.value, spec->value.read) : "error: " + g.error) +
+            (g.read ? g.value.type + " " + shown(g.value, rule->value.read) : "error: " + g.error) +
             "\n";
     }
     files[kGlobalsFile] = globals;

@@ -20,17 +20,17 @@ constexpr const char *kRefused = "the agent refuses it and sends nothing";
 // How often a run message's schedule is followed (the agent: every ninth pass).
 constexpr int kScheduleCalls = 3;
 
-ValueSpec number(Use use) {
-    return ValueSpec{Read::kNumber, use, 0, ""};
+ValueRule number(Use use) {
+    return ValueRule{Read::kNumber, use, 0, ""};
 }
-ValueSpec text(Use use = Use::kValue, std::size_t limit = 0) {
-    return ValueSpec{Read::kText, use, limit, kRefused};
+ValueRule text(Use use = Use::kValue, std::size_t limit = 0) {
+    return ValueRule{Read::kText, use, limit, kRefused};
 }
-FunctionSpec assembled(const char *name, const char *when) {
-    return FunctionSpec{name, when, {text(Use::kMessage, kSend)}, true};
+FunctionRule assembled(const char *name, const char *when) {
+    return FunctionRule{name, when, {text(Use::kMessage, kSend)}, true};
 }
-FunctionSpec reply(const char *name, const char *when) {
-    return FunctionSpec{name, when, {text(Use::kMessage, kPublish), text(Use::kTopic)}};
+FunctionRule reply(const char *name, const char *when) {
+    return FunctionRule{name, when, {text(Use::kMessage, kPublish), text(Use::kTopic)}};
 }
 
 Contract make_contract() {
@@ -49,11 +49,11 @@ Contract make_contract() {
         {"server_event", text()},
         {"server_logger", text()},
         {"server_ip", text()},
-        {"server_tls", ValueSpec{Read::kBoolean, Use::kValue, 0, ""}},
+        {"server_tls", ValueRule{Read::kBoolean, Use::kValue, 0, ""}},
         {"server_cafile", text(), true},
         {"server_certfile", text(), true},
         {"server_keyfile", text(), true},
-        {"SN", ValueSpec{Read::kText, Use::kValue, SN_MAX, "the agent cuts it"}},
+        {"SN", ValueRule{Read::kText, Use::kValue, SN_MAX, "the agent cuts it"}},
         {"schedule_queue", number(Use::kValue)},
         {"SCRIPT_MAX_INSTRUCTIONS", number(Use::kValue), true},
         {"SCRIPT_MAX_MEMORY_KB", number(Use::kValue), true},

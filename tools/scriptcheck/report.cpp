@@ -25,10 +25,10 @@ struct Summary {
     std::size_t memory = 0;          // most held after a call
 };
 
-Summary summarize(const FunctionSpec &spec, const Run &run) {
+Summary summarize(const FunctionRule &rule, const Run &run) {
     Summary s;
     for (const CallRecord &c : run.calls) {
-        if (c.function != spec.name) continue;
+        if (c.function != rule.name) continue;
         ++s.calls;
         s.instructions = std::max(s.instructions, c.instructions);
         s.memory = std::max(s.memory, c.memory);
@@ -40,12 +40,12 @@ Summary summarize(const FunctionSpec &spec, const Run &run) {
         s.readings.resize(c.results.size());
         for (std::size_t i = 0; i < c.results.size(); ++i) {
             shape += (i ? "," : "") + c.results[i].type;
-            if (i < spec.results.size()) {
-                const std::string r = reading(spec.results[i], c.results[i]);
+            if (i < rule.results.size()) {
+                const std::string r = reading(rule.results[i], c.results[i]);
                 if (!r.empty()) s.readings[i].insert(r);
             }
-            if (i < spec.results.size() && spec.results[i].limit > 0) {
-                s.bound = std::max(s.bound, spec.results[i].limit);
+            if (i < rule.results.size() && rule.results[i].limit > 0) {
+                s.bound = std::max(s.bound, rule.results[i].limit);
                 s.longest = std::max(s.longest, c.results[i].text.size());
             }
         }
@@ -138,11 +138,11 @@ std::vector<const GlobalRecord *> last_reads(const Contract &contract, const Run
 std::string globals_table(const Contract &contract, const Run &run) {
     std::string out = row({{"GLOBAL", 24}, {"TYPE", 8}, {"THE AGENT READS", 34}, {"VERDICT", 7}});
     for (const GlobalRecord *g : last_reads(contract, run)) {
-        const GlobalSpec &spec = *contract.global(g->name);
+        const GlobalRule &rule = *contract.global(g->name);
         std::string reads = !g->read ? "(reading raises)"
-                            : g->value.type == "nil" && spec.optional
+                            : g->value.type == "nil" && rule.optional
                                 ? "(absent: default)"
-                                : shown(g->value, spec.value.read);
+                                : shown(g->value, rule.value.read);
         out += row({{g->name, 24}, {g->value.type, 8}, {reads, 34}, {verdict(run, g->name), 7}});
     }
     return out;
@@ -157,12 +157,12 @@ std::string functions_table(const Contract &contract, const Run &run) {
                            {"INSTR", 6},
                            {"MEMORY", 8},
                            {"VERDICT", 7}});
-    for (const FunctionSpec &spec : contract.functions) {
-        const Summary s = summarize(spec, run);
-        std::string v = verdict(run, spec.name);
+    for (const FunctionRule &rule : contract.functions) {
+        const Summary s = summarize(rule, run);
+        std::string v = verdict(run, rule.name);
         if (s.calls == 0) {
-            const char *why = why_unreached(run, spec.name);
-            out += row({{spec.name, 32},
+            const char *why = why_unreached(run, rule.name);
+            out += row({{rule.name, 32},
                         {"0", 5},
                         {std::string("not called: ") + (why ? why : "-"), 76},
                         {v, 7}});
@@ -174,7 +174,7 @@ std::string functions_table(const Contract &contract, const Run &run) {
                 std::to_string(s.failed) + " failed" + (results.empty() ? "" : ", " + results);
         const std::string longest =
             s.bound ? std::to_string(s.longest) + "/" + std::to_string(s.bound) : "-";
-        out += row({{spec.name, 32},
+        out += row({{rule.name, 32},
                     {std::to_string(s.calls), 5},
                     {results, 20},
                     {readings_text(s), 28},
@@ -298,15 +298,15 @@ std::string json_report(const Contract &contract, const Run &run) {
     }
     j["globals"] = globals;
     json functions = json::array();
-    for (const FunctionSpec &spec : contract.functions) {
+    for (const FunctionRule &rule : contract.functions) {
         json calls = json::array();
         for (const CallRecord &c : run.calls)
-            if (c.function == spec.name) calls.push_back(call_json(c));
-        json f{{"name", spec.name},
-               {"when", spec.when},
-               {"verdict", verdict(run, spec.name)},
+            if (c.function == rule.name) calls.push_back(call_json(c));
+        json f{{"name", rule.name},
+               {"when", rule.when},
+               {"verdict", verdict(run, rule.name)},
                {"calls", calls}};
-        if (const char *why = why_unreached(run, spec.name)) f["not_called"] = why;
+        if (const char *why = why_unreached(run, rule.name)) f["not_called"] = why;
         functions.push_back(f);
     }
     j["functions"] = functions;

@@ -26,14 +26,14 @@ int Run::errors() const {
     }));
 }
 
-const FunctionSpec *Contract::function(const std::string &name) const {
-    for (const FunctionSpec &f : functions)
+const FunctionRule *Contract::function(const std::string &name) const {
+    for (const FunctionRule &f : functions)
         if (name == f.name) return &f;
     return nullptr;
 }
 
-const GlobalSpec *Contract::global(const std::string &name) const {
-    for (const GlobalSpec &g : globals)
+const GlobalRule *Contract::global(const std::string &name) const {
+    for (const GlobalRule &g : globals)
         if (name == g.name) return &g;
     return nullptr;
 }
@@ -51,10 +51,10 @@ void Session::add(Severity severity, const std::string &subject, const std::stri
 }
 
 void Session::check_functions() {
-    for (const FunctionSpec &spec : contract_.functions) {
-        GlobalRecord rec = probe_.read(spec.name);
-        const std::vector<Finding> found = check_presence(spec, rec);
-        if (!found.empty()) absent_.insert(spec.name);
+    for (const FunctionRule &rule : contract_.functions) {
+        GlobalRecord rec = probe_.read(rule.name);
+        const std::vector<Finding> found = check_presence(rule, rec);
+        if (!found.empty()) absent_.insert(rule.name);
         for (const Finding &f : found) add(f.severity, f.subject, f.text);
         run_.globals.push_back(std::move(rec));
     }
@@ -62,8 +62,8 @@ void Session::check_functions() {
 
 Value Session::global(const char *name) {
     GlobalRecord rec = probe_.read(name);
-    if (const GlobalSpec *spec = contract_.global(name))
-        for (const Finding &f : check_global(*spec, rec)) add(f.severity, f.subject, f.text);
+    if (const GlobalRule *rule = contract_.global(name))
+        for (const Finding &f : check_global(*rule, rec)) add(f.severity, f.subject, f.text);
     Value v = rec.value;
     run_.globals.push_back(std::move(rec));
     return v;
@@ -76,13 +76,13 @@ void Session::write(const char *name, int value) {
 }
 
 const CallRecord &Session::call(const char *name, std::vector<Arg> args, std::string input) {
-    const FunctionSpec *spec = contract_.function(name);
-    const int nresults = spec ? static_cast<int>(spec->results.size()) : 0;
+    const FunctionRule *rule = contract_.function(name);
+    const int nresults = rule ? static_cast<int>(rule->results.size()) : 0;
     run_.calls.push_back(probe_.call(name, args, nresults, std::move(input)));
     const CallRecord &rec = run_.calls.back();
-    if (spec) {
+    if (rule) {
         const bool absent = absent_.count(name) > 0;
-        for (const Finding &f : check_call(*spec, rec, image_in_place())) {
+        for (const Finding &f : check_call(*rule, rec, image_in_place())) {
             // A missing function's failures say no more than "missing".
             if (absent && f.text.rfind("the call fails", 0) == 0) continue;
             add(f.severity, f.subject, f.text);
