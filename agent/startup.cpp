@@ -10,7 +10,6 @@ extern "C" {
 #include "bridge.h"
 #include "debug_log.h"
 #include "fenwire.h"
-#include "lua_call.h"
 #include "lua_state.h"
 #include "mqtt_queue.h"
 #include "states.h"

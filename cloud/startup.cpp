@@ -11,7 +11,6 @@ extern "C" {
 }
 
 #include "bridge.h"
-#include "lua_call.h"
 #include "lua_state.h"
 #include "msg_queue.h"
 #include "ostrel.h"
