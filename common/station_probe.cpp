@@ -1,13 +1,12 @@
 #include "station_probe.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "station_layout.h"
 #include "wifi_driver.h"
@@ -19,12 +18,20 @@ const char *station_ifname(int32_t radioid, uint8_t wlanid) {
     return ifname_list[(radioid - 1) * 4 + wlanid];
 }
 
+StationTable::~StationTable() {
+    if (table_) munmap(table_, sl::kStationTableSize);
+}
+
 SampleRead StationTable::load(const char *ifname) {
     ifname_ = ifname;
     filled_ = 0;
-    if (!table_) table_.reset(new (std::nothrow) uint8_t[sl::kStationTableSize]);
-    if (!table_) return status_ = SampleRead::kNoMemory;
-    got_ = wifi_driver().station_table(ifname, table_.get(), sl::kStationTableSize);
+    if (!table_) {
+        void *m = mmap(nullptr, sl::kStationTableSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return status_ = SampleRead::kNoMemory;
+        table_ = static_cast<uint8_t *>(m);
+    }
+    got_ = wifi_driver().station_table(ifname, table_, sl::kStationTableSize);
     if (got_ < 0) return status_ = SampleRead::kNoTable;
     // A driver that claims more than the buffer holds is read up to its end.
     filled_ = static_cast<std::size_t>(got_);
@@ -42,8 +49,8 @@ SampleRead StationTable::sample(const uint8_t *mac, StationSample *out) const {
             std::puts("unable to get station information");
     }
     if (status_ != SampleRead::kFound) return status_;
-    return find_station_sample(table_.get(), filled_, mac, out) ? SampleRead::kFound
-                                                                : SampleRead::kNotFound;
+    return find_station_sample(table_, filled_, mac, out) ? SampleRead::kFound
+                                                          : SampleRead::kNotFound;
 }
 
 SampleRead read_station_sample(const char *ifname, const uint8_t *mac, StationSample *out) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "station_event.h"
 
@@ -36,8 +35,15 @@ class StationTable {
     // of the load printed again for each station asked.
     SampleRead sample(const uint8_t *mac, StationSample *out) const;
 
+    StationTable() = default;
+    ~StationTable();
+    StationTable(const StationTable &) = delete;
+    StationTable &operator=(const StationTable &) = delete;
+
   private:
-    std::unique_ptr<uint8_t[]> table_;
+    // Mapped for the table's reader and unmapped with it, so its pages leave
+    // the footprint between reads instead of staying dirty in the heap.
+    uint8_t *table_ = nullptr;
     std::size_t filled_ = 0;
     long got_ = 0;
     const char *ifname_ = "";
