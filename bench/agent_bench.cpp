@@ -6,7 +6,9 @@
 //              run: a bare MQTT client connected and subscribed
 //              (mosquitto_sub) plus a bare Lua 5.1 interpreter (lua5.1);
 //   cpu        share of one core over a window, idle and with 128 stations,
-//              the shell commands the agent runs included;
+//              the shell commands the agent runs included; idle beside a
+//              bare loop that sleeps the agent's period (pass_floor), in the
+//              same window: what the wake-ups alone cost this machine;
 //   latency    p50 and p99 from a station join sent by the driver to its
 //              report heard by the simulator, and from a request sent by the
 //              simulator to the agent's answer heard by it.
@@ -55,14 +57,22 @@ void report(const std::string &name, const std::string &agent, double value, con
     std::fflush(stdout);
 }
 
-// Share of one core, in percent, that `pid` uses over `seconds`.
-double cpu_share(int pid, int seconds) {
-    double before = sandbox::cpu_ns(pid);
+// Share of one core, in percent, that each of `pids` uses over the same
+// `seconds`.
+std::vector<double> cpu_shares(const std::vector<int> &pids, int seconds) {
+    std::vector<double> before;
+    for (int pid : pids) before.push_back(sandbox::cpu_ns(pid));
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double used = sandbox::cpu_ns(pid) - before;
     double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    return 100.0 * used / wall;
+    std::vector<double> share;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        share.push_back(100.0 * (sandbox::cpu_ns(pids[i]) - before[i]) / wall);
+    return share;
+}
+
+double cpu_share(int pid, int seconds) {
+    return cpu_shares({pid}, seconds)[0];
 }
 
 long private_dirty_kb(int pid) {
@@ -82,8 +92,8 @@ long steady_private_dirty_kb(int pid) {
     return kb[2];
 }
 
-// A program of the baseline, idle until it is ended; its standard input is a
-// pipe that stays open.
+// A program beside the agent (one of the baseline's, or the pass floor),
+// idle until it is ended; its standard input is a pipe that stays open.
 class Idle {
   public:
     explicit Idle(const std::vector<std::string> &argv) {
@@ -291,7 +301,14 @@ bool bench_agent(const std::string &agent, int window_s, int events) {
     long idle = steady_private_dirty_kb(pid);
     report("idle_private_dirty", agent, idle, "kB");
     report("idle_footprint_ratio", agent, double(idle) / base, "x");
-    report("idle_cpu", agent, cpu_share(pid, window_s), "%");
+    {
+        // A bare loop that sleeps the agent's period (Fenwire ticks once a
+        // second, ostrel passes ten times) beside it, in the same window.
+        Idle floor({sandbox::bin("pass_floor"), agent == "Fenwire" ? "1000" : "100"});
+        std::vector<double> share = cpu_shares({pid, floor.pid()}, window_s);
+        report("idle_cpu", agent, share[0], "%");
+        report("idle_cpu_floor", agent, share[1], "%");
+    }
     print_smaps(pid, "idle");
 
     {
