@@ -366,6 +366,11 @@ int main(int argc, char **argv) {
             agents.push_back(argv[i]);
     }
     if (agents.empty()) agents = {"Fenwire", "ostrel"};
+    // A program just linked has its pages dirty in the page cache until they
+    // are written back, and smaps counts the dirty pages of a file that one
+    // process maps as that process's Private_Dirty: written back first, an
+    // agent built a moment ago measures as it would a minute later.
+    sync();
     int window_s = env_int("BENCH_WINDOW_S", 30), events = env_int("BENCH_EVENTS", 200);
     bool ok = true;
     for (auto &a : agents) {
