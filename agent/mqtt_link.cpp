@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bridge.h"
 #include "clock.h"
@@ -113,19 +114,27 @@ void queue_payload(const void *payload, int len) {
     }
 }
 
-// Makes the client and asks for the connection; false after logging why.
+// Why the last mqtt_init failed (main thread).
+std::string init_failure;
+
+// Makes the client and connects: the name lookup, the connection and the
+// broker's answer happen on the session's network thread, within its
+// limit, so a broker or a name server that does not answer holds the main
+// thread no longer than that. False after logging why.
 bool connect_client(lua_State *L) {
     if (!mqtt_session::open(server_id, kCallbacks)) {
         LOG("mqtt alloc failed\n");
+        init_failure = "client not made";
         return false;
     }
     char bind[BIND_IP_SIZE] = {};
     int bind_len = 0;
     callLuaFunction_GStr(L, "getIp", bind, sizeof bind - 1, &bind_len);
     LOG("mqtt bind ip = %s\n", bind);
-    if (mqtt_session::connect(server_ip, server_port, server_keeplive, bind)) {
+    if (int rc = mqtt_session::connect(server_ip, server_port, server_keeplive, bind)) {
         LOG("mqtt bind failed\n");
-        mqtt_session::close(false);  // no network thread runs yet
+        init_failure = mqtt_session::failure_reason(rc);
+        mqtt_session::close(false);
         return false;
     }
     return true;
@@ -159,6 +168,10 @@ int mqtt_init(lua_State *L) {
     mqtt_session::start();
     LOG("start mqtt ok\n");
     return 1;
+}
+
+std::string mqtt_init_failure() {
+    return init_failure;
 }
 
 void mqtt_clean() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mqtt_transport.h"  // tests install a capture beneath mqtt_send_msg
 
@@ -34,6 +35,9 @@ void getMQTTInfo(lua_State *L);
 // Starts a session (bind address from the script's getIp): 1 when the
 // connect request is made and the network thread runs, 0 on failure.
 int mqtt_init(lua_State *L);
+// Why the last mqtt_init failed, in words ("connection refused", "timed out
+// after 10 s", "refused by the broker: not authorised (5)", ...).
+std::string mqtt_init_failure();
 // Ends the connected session (3 seconds at most, else the process restarts)
 // and finishes a session the network thread ended.
 void mqtt_clean();

@@ -220,7 +220,7 @@ int enter_join_state(lua_State *L) {
     callLuaFunction_No(L, "clean_config");
     getMQTTInfo(L);
     if (!mqtt_init(L)) {
-        LOG("mqtt connect failed\n");
+        LOG("mqtt connect failed: %s\n", mqtt_init_failure().c_str());
         return STATE_RESET;
     }
     return APEnterJoin(L);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "bridge.h"
@@ -11,7 +12,6 @@
 #include "mqtt_session.h"
 #include "msg_queue.h"
 #include "ostrel.h"
-#include "retry_jitter.h"
 
 std::atomic<int> mqtt_connect{0};
 
@@ -96,51 +96,70 @@ bool start_tls() {
 // When mqtt_drop_link dropped the link, and no redial has brought it back.
 bool dropped = false;
 uint64_t dropped_at_us = 0;
-// Set once the session's network thread runs its loop: a TLS connect runs
-// the first callbacks on the main thread inside mqtt_init, whose own
-// attempts are a second apart already.
-std::atomic<bool> network_thread_runs{false};
+
+// The reason of the last failed connect that was printed: a failure is
+// printed once per kind in a row, not once per try.
+std::mutex failure_mu;
+std::string last_failure;
+
+void report_connect_failure(const char *reason) {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    if (last_failure == reason) return;
+    last_failure = reason;
+    std::printf("%sconnect failed: %s\n", server_tls ? "tls " : "", reason);
+}
+
+// The library refuses a keep-alive below its minimum, and every attempt
+// would fail without a word. 0 (none) it takes, but its network loop then
+// polls without a pause (libmosquitto 2.0: the next ping is always due), so
+// "none" is its longest keep-alive instead.
+int usable_keepalive() {
+    int keepalive = server_keeplive;
+    if (keepalive == 0) {
+        std::printf("server_keeplive 0 is given as %d, the longest there is\n", kMaxKeepalive);
+        return kMaxKeepalive;
+    }
+    if (keepalive < kMinKeepalive) {
+        std::printf("server_keeplive %d is below %d, %d is used\n", keepalive, kMinKeepalive,
+                    kMinKeepalive);
+        return kMinKeepalive;
+    }
+    return keepalive;
+}
 }  // namespace
+
+void forget_connect_failures() {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    last_failure.clear();
+}
 
 int mqtt_init() {
     dropped = false;
-    network_thread_runs = false;
     char sn[SN_MAX + 1] = "";
     callback_luaVar_string(L, "SN", sn, sizeof sn);
     char id[CLIENT_ID_SIZE];
     compose_client_id(sn, id, sizeof id);
     mqtt_connect = 0;
-    const mqtt_session::Callbacks callbacks{my_connect_callback, my_message_callback,
-                                            my_disconnect_callback};
+    mqtt_session::Callbacks callbacks{my_connect_callback, my_message_callback,
+                                      my_disconnect_callback};
+    callbacks.on_connect_failed = report_connect_failure;
+    mqtt_session::Options options;
+    options.keep_link = true;  // every lost link comes back by the session's own retries
     // open releases any earlier session first, its network thread included.
-    if (!mqtt_session::open(id, callbacks)) {
+    if (!mqtt_session::open(id, callbacks, options)) {
         std::puts("mqtt client not created");
         return 0;
     }
     if (server_tls && !start_tls()) return 0;
-    // The library refuses a keep-alive below its minimum, and every attempt
-    // would fail without a word. 0 (none) it takes, but its network thread
-    // then polls without a pause (libmosquitto 2.0: the next ping is always
-    // due), so "none" is its longest keep-alive instead.
-    int keepalive = server_keeplive;
-    if (keepalive == 0) {
-        std::printf("server_keeplive 0 is given as %d, the longest there is\n", kMaxKeepalive);
-        keepalive = kMaxKeepalive;
-    } else if (keepalive < kMinKeepalive) {
-        std::printf("server_keeplive %d is below %d, %d is used\n", keepalive, kMinKeepalive,
-                    kMinKeepalive);
-        keepalive = kMinKeepalive;
-    }
+    const int keepalive = usable_keepalive();
     plat::sleep(static_cast<unsigned>(server_delay > 0 ? server_delay : 0));
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         int rc = mqtt_session::connect(server_ip.c_str(), server_port, keepalive, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
-            network_thread_runs = true;
             mqtt_session::start();
             return 1;
         }
-        if (server_tls)
-            std::printf("tls connect failed: %s\n", mqtt_session::failure_reason(rc).c_str());
+        report_connect_failure(mqtt_session::failure_reason(rc).c_str());
         if (attempt < kConnectAttempts) plat::sleep(1);
     }
     return 0;
@@ -180,6 +199,7 @@ int mqtt_send_msg(const char *msg, const char *topic_name, const char *topic, in
 void my_connect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) return;
     std::puts("connect");
+    forget_connect_failures();
     std::string sub;
     {
         std::lock_guard<std::mutex> lock(settings_mutex);
@@ -191,14 +211,10 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
         std::printf("link back, %lu outbound messages dropped meanwhile\n", lost);
 }
 
-void my_disconnect_callback(struct mosquitto *m, void *, int rc) {
+void my_disconnect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) return;
     std::puts("disconnect");
     mqtt_connect = 0;
-    // A lost link (not a disconnect the agent asked for): the library's
-    // retries, a second apart, start after this pause, at a phase of this
-    // AP's own.
-    if (rc != 0 && network_thread_runs.load()) retry_jitter::pause_after_lost_link();
 }
 
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {

@@ -34,6 +34,10 @@ extern std::atomic<int> mqtt_connect;
 // connect failed: <reason>", and a session that cannot speak TLS is refused
 // (0) before any attempt, never connected in plain.
 int mqtt_init();
+// A failed connect is printed once per kind in a row ("connect failed:
+// REASON", "tls connect failed: REASON"), not once per try; an accepted
+// connect, or this, makes the next failure print whatever it is.
+void forget_connect_failures();
 // Ends the session: unsubscribe, disconnect, stop the network thread, free.
 void mqtt_clean();
 // Publishes `len` bytes of `msg` (QoS 1, retained) on `topic`, or when that

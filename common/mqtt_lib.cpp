@@ -1,5 +1,7 @@
 #include "mqtt_lib.h"
 
+#include "mqtt_session.h"
+
 namespace {
 
 void destroy_client(struct mosquitto *m) {
@@ -7,10 +9,10 @@ void destroy_client(struct mosquitto *m) {
 }
 
 const MqttLib real_lib = {
-    mosquitto_lib_init,   mosquitto_lib_cleanup, mosquitto_new,       mosquitto_connect_bind,
-    mosquitto_loop_start, mosquitto_loop_stop,   mosquitto_subscribe, mosquitto_unsubscribe,
-    mosquitto_publish,    mosquitto_disconnect,  destroy_client,       mosquitto_reconnect_async,
-    mosquitto_tls_set,    mosquitto_tls_insecure_set, mosquitto_loop,
+    mosquitto_lib_init,    mosquitto_lib_cleanup,      mosquitto_new,
+    mqtt_session::attempt_connect, mosquitto_subscribe, mosquitto_unsubscribe,
+    mosquitto_publish,     mosquitto_disconnect,       destroy_client,
+    mosquitto_tls_set,     mosquitto_tls_insecure_set, mosquitto_loop,
 };
 const MqttLib *current = &real_lib;
 

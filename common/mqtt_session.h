@@ -1,5 +1,6 @@
-// One MQTT client session at a time: the libmosquitto client, its network
-// thread and what may be done with them from which thread.
+// One MQTT client session at a time: the libmosquitto client, the network
+// thread of the session's own that drives it, and what may be done with
+// them from which thread.
 //
 // Phases, and who moves the session between them:
 //
@@ -8,18 +9,28 @@
 // - open: makes the client (releasing any earlier one first) and registers
 //   the agent's callbacks; the session is "in use".
 // - tls (optional, before connect): the session speaks TLS and verifies
-//   the broker; its connects then return only once the broker has answered
-//   over a checked link (see connect).
-// - connect, start: ask for the connection and start the network thread.
+//   the broker.
+// - connect: the session's network thread (started by the first connect)
+//   resolves the host, connects and waits for the broker's CONNACK, within
+//   kConnectLimitUs; the caller waits for that outcome. Nothing blocks the
+//   caller beyond it: a name server that never answers or a route that
+//   drops every packet ends the attempt, not the agent.
+// - start: lets the agent's connect callback run for the accepted connect
+//   (on the network thread); from then on a session opened with
+//   keep_link connects again by itself whenever its link is lost, for any
+//   reason (see LinkBackoff for the waits), and tells the agent of each
+//   failed try (on_connect_failed).
 // - end: marks the session no longer in use. From then on its callbacks are
 //   to be ignored (is_current is false), publishes are refused, and waits on
-//   its behalf (a full queue, an acknowledgement) give up. The network thread
-//   ends the session this way when the broker goes; it cannot join itself.
-// - close: ends the session if it is not ended yet, stops its network thread
-//   and frees the client. Main thread only; open calls it first.
+//   its behalf (a full queue, an acknowledgement) give up.
+// - close: ends the session if it is not ended yet, stops its network
+//   thread and frees the client. Main thread only; open calls it first. A
+//   thread that does not stop within kStopLimitUs (inside a name lookup) is
+//   left to finish on its own and frees its client itself.
 //
-// Only the main thread opens and closes, so at most one client exists and no
-// callback of a freed client can run.
+// The agent's callbacks run on the network thread: on_connect only for a
+// connect the broker accepted, on_disconnect only for a link that was up.
+// Callbacks of a client that is no longer in use are ignored.
 #pragma once
 
 #include <cstddef>
@@ -43,17 +54,32 @@ constexpr int kMaxInboundPayload = 64 * 1024;
 // again on every reconnect.
 constexpr int kMaxOutboundPayload = 64 * 1024;
 
-// The callbacks in the library's own signatures (network thread).
+// How long one connect may take: the name lookup, TCP, the TLS handshake
+// and the broker's CONNACK together.
+constexpr int kConnectLimitS = 10;
+constexpr uint64_t kConnectLimitUs = kConnectLimitS * 1000000ull;
+// How long close waits for the network thread to stop.
+constexpr uint64_t kStopLimitUs = 2000000;
+
+// The callbacks in the library's own signatures (network thread), and the
+// report of a failed try of a session that connects again by itself.
 struct Callbacks {
     void (*on_connect)(struct mosquitto *, void *, int rc);
     void (*on_message)(struct mosquitto *, void *, const struct mosquitto_message *);
     void (*on_disconnect)(struct mosquitto *, void *, int rc);
+    void (*on_connect_failed)(const char *reason) = nullptr;
 };
 
-// Makes a client with identifier `id` (clean session, no user data) and
-// registers the callbacks. False when the client cannot be made (nothing is
-// left allocated).
-bool open(const char *id, const Callbacks &callbacks);
+struct Options {
+    // After start, the session connects again by itself whenever its link
+    // is lost, until it is closed or asked to disconnect.
+    bool keep_link = false;
+};
+
+// Makes a client with identifier `id` (clean session) and registers the
+// callbacks. False when the client cannot be made (nothing is left
+// allocated).
+bool open(const char *id, const Callbacks &callbacks, Options options = Options());
 // What a TLS session trusts and shows. Empty strings are not given to the
 // library. The broker's certificate is checked against `cafile` or the
 // certificates in `capath`, and its name against the host connected to; a
@@ -72,21 +98,23 @@ struct TlsSettings {
 // left as it was, so it must not be connected: it would speak plain MQTT.
 int tls(const TlsSettings &settings);
 
-// Asks for the connection (`bind` may be null): the library's result.
-// Plain sessions return as soon as the request is sent. The library does a
-// TLS handshake inside its loop, so a broker that fails the checks would
-// only show later, on the network thread, which then retries on its own;
-// a TLS session therefore runs the loop on the calling thread until the
-// broker has answered the connect (the connect callback runs there too),
-// for at most about 10 s. A failed handshake or check gives MOSQ_ERR_TLS,
-// a refusal MOSQ_ERR_CONN_REFUSED, no answer MOSQ_ERR_TIMEOUT.
+// Connects (`bind` may be null) and waits for the outcome: MOSQ_ERR_SUCCESS
+// once the broker accepted the client; else MOSQ_ERR_EAI (the name),
+// MOSQ_ERR_ERRNO (refused, unreachable), MOSQ_ERR_TLS (handshake or
+// certificate check), MOSQ_ERR_CONN_REFUSED or MOSQ_ERR_PROTOCOL (the
+// broker's CONNACK refused the client, or the peer does not speak MQTT),
+// MOSQ_ERR_TIMEOUT (no answer within kConnectLimitUs).
 int connect(const char *host, int port, int keepalive, const char *bind);
-// The reason of the last failed tls or connect step, for a log line: the
-// error reports the library gave meanwhile (OpenSSL's among them), else the
-// text of `rc`.
+// The reason of the last failed tls or connect step, in words for a log
+// line (link_failure.h); for a tls step, the library's error reports.
 std::string failure_reason(int rc);
-// Starts the network thread: the library's result.
+// Lets the agent's connect callback run for the accepted connect, and a
+// keep_link session keep its link from now on: the library's result.
 int start();
+// One connect attempt (the production connect_bind of the libmosquitto
+// table, mqtt_lib.h): run by the network thread.
+int attempt_connect(struct mosquitto *m, const char *host, int port, int keepalive,
+                    const char *bind);
 
 // True while `m` is the client of a session in use.
 bool is_current(const struct mosquitto *m);
@@ -116,14 +144,13 @@ Pending pending();
 bool wait_published(int mid, uint64_t limit_us);
 int subscribe(const char *topic, int qos);
 int unsubscribe(const char *topic);
-// Asks the library to end the connection (no reconnect follows).
+// Asks the library to end the connection; the session does not connect
+// again by itself until reconnect.
 int disconnect();
-// Main thread: connects the session in use again after a disconnect it was
-// asked for (after which the library does not reconnect by itself and its
-// network thread ends): waits for that thread, asks for the connection
-// without waiting for the broker, starts the thread anew (which completes
-// the connect, and retries on its own if it fails). The library's result of
-// the request; a broker that does not answer does not hold the caller.
+// Asks the network thread to connect the session in use again (after a
+// disconnect it was asked for), and returns at once: a broker or a name
+// server that does not answer never holds the caller. A keep_link session
+// then retries until it is back.
 int reconnect();
 
 // Ends the session (see above); does nothing when none is in use.

@@ -67,6 +67,12 @@ void Outbox::reset() {
     in_flight_bytes_ = 0;
 }
 
+void Outbox::forget_in_flight() {
+    dropped_ += in_flight_.size();
+    in_flight_.clear();
+    in_flight_bytes_ = 0;
+}
+
 unsigned long Outbox::take_dropped() {
     unsigned long n = dropped_;
     dropped_ = 0;

@@ -64,6 +64,9 @@ class Outbox {
     // A new client: nothing is in flight any more, and what is held belongs
     // to the session that ended, so it counts as dropped.
     void reset();
+    // The library lost what it held (its client was made afresh): those
+    // messages count as dropped; the held ones stay.
+    void forget_in_flight();
     // Messages dropped since the last call.
     unsigned long take_dropped();
 

@@ -52,8 +52,12 @@ uint64_t spread_us(uint64_t nominal_us, uint64_t least_us, uint64_t most_us) {
     return std::min(std::max(spread, least_us), most_us);
 }
 
+uint64_t lost_link_pause_us() {
+    return static_cast<uint64_t>(draw() * 1000000.0);
+}
+
 void pause_after_lost_link() {
-    plat::usleep(static_cast<unsigned long>(draw() * 1000000.0));
+    plat::usleep(static_cast<unsigned long>(lost_link_pause_us()));
 }
 
 }  // namespace retry_jitter

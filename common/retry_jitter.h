@@ -27,7 +27,9 @@ void seed(uint32_t value);
 // within [least_us, most_us].
 uint64_t spread_us(uint64_t nominal_us, uint64_t least_us, uint64_t most_us);
 
-// The pause after a lost link: uniformly [0, 1) s, slept on the agent's clock.
+// The pause after a lost link: uniformly [0, 1) s; the second slept on the
+// agent's clock.
+uint64_t lost_link_pause_us();
 void pause_after_lost_link();
 
 }  // namespace retry_jitter

@@ -56,7 +56,7 @@ TEST(FenwireE2E, WithTheControllerAbsentItCyclesSlowly) {
     EXPECT_TRUE(has(log, "\t------ Mqtt Start ------\n"));
     EXPECT_TRUE(has(log, "\tap enter discovery\n"));
     EXPECT_TRUE(has(log, "\tmqtt bind failed\n"));
-    EXPECT_TRUE(has(log, "\tmqtt connect failed\n"));
+    EXPECT_TRUE(has(log, "\tmqtt connect failed: connection refused\n"));
     EXPECT_TRUE(has(log, "\tno join response, next cycle in 1s\n"));
     EXPECT_LE(count(log, "\tap enter discovery\n"), 3u) << "cycles must not spin";
     EXPECT_TRUE(has(log, "\tSet join timeout = 10s\n"));

@@ -18,6 +18,7 @@
 //   4 a deletion at an index: a mode byte, then one signed byte (even mode)
 //     or a signed 32-bit little-endian index (odd mode).
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,9 @@ struct mosquitto *create(const char *id, bool clean, void *obj) {
 int fine_connect(struct mosquitto *, const char *, int, int, const char *) {
     return MOSQ_ERR_SUCCESS;
 }
-int fine_start(struct mosquitto *) {
+// A network loop without a socket: waits a little, as the library's select would.
+int idle_loop(struct mosquitto *, int, int) {
+    usleep(5000);
     return MOSQ_ERR_SUCCESS;
 }
 
@@ -58,7 +61,7 @@ const MqttLib &quiet_lib() {
         MqttLib t = mqtt_real_lib();
         t.create = create;
         t.connect_bind = fine_connect;
-        t.loop_start = fine_start;
+        t.loop = idle_loop;
         return t;
     }();
     return lib;

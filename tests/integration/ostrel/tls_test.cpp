@@ -85,15 +85,18 @@ class TlsLink : public OstrelTest {
         *out = GetCapturedStdout();
         return next;
     }
-    // A session that was refused: the reset path, one line per attempt (or
-    // none), and the broker never saw the agent's MQTT connect.
-    void expect_refused(const Broker &broker, int failed_lines, const std::string &line) {
+    // A session that was refused after `attempts` (3, a second apart, or 1
+    // when refused before any): the reset path, one line for the reason
+    // however many attempts failed, and the broker never saw the agent's
+    // MQTT connect.
+    void expect_refused(const Broker &broker, int attempts, const std::string &line) {
         std::string out;
+        forget_connect_failures();
         const double before = clock.elapsed();
         EXPECT_EQ(enter_join(&out), STATE_RESET);
-        EXPECT_EQ(count(out, line), failed_lines) << out;
+        EXPECT_EQ(count(out, line), 1) << out;
         EXPECT_EQ(mqtt_connect.load(), 0);
-        EXPECT_EQ(clock.elapsed() - before, failed_lines > 1 ? failed_lines - 1 : 0);
+        EXPECT_EQ(clock.elapsed() - before, attempts - 1);
         EXPECT_EQ(count(broker.log(), "as tavrin_AB12"), 0) << broker.log();
     }
 
@@ -133,18 +136,22 @@ TEST_F(TlsLink, BrokerThatFailsTheChecksIsAFailedConnectAndTheResetPath) {
         const char *what;
         CertPair cert;
         std::string cafile;
+        const char *reason;  // the certificate check's own
     } cases[] = {
-        {"CA other than the broker's", server, other.cafile()},
-        {"expired certificate", ca.issue("127.0.0.1", "IP:127.0.0.1", -1), ca.cafile()},
+        {"CA other than the broker's", server, other.cafile(),
+         "unable to get local issuer certificate"},
+        {"expired certificate", ca.issue("127.0.0.1", "IP:127.0.0.1", -1), ca.cafile(),
+         "certificate has expired: is the clock set?"},
         {"certificate for another name", ca.issue("other.example", "DNS:other.example"),
-         ca.cafile()},
-        {"no CA given: the system's, which know no test CA", server, ""},
+         ca.cafile(), "the broker's certificate is not for this host name"},
+        {"no CA given: the system's, which know no test CA", server, "",
+         "unable to get local issuer certificate"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Broker broker(TlsListener{"", c.cert.cert, c.cert.key});
         settings(broker.tls_port(), c.cafile);
-        expect_refused(broker, 3, "tls connect failed: ");
+        expect_refused(broker, 3, "tls connect failed: " + std::string(c.reason) + "\n");
     }
 }
 
@@ -182,7 +189,7 @@ TEST_F(TlsLink, FilesTheLibraryCannotUseRefuseTheSessionInsteadOfGoingPlain) {
         const char *what;
         std::string cafile;
         CertPair client;
-        int lines;  // refused at once, or at each attempt
+        int attempts;  // refused at once, or after every attempt
     } cases[] = {
         {"CA file missing", "/nonexistent/ca.pem", {}, 1},
         {"certificate without its key", ca.cafile(), {server.cert, ""}, 1},
@@ -191,7 +198,7 @@ TEST_F(TlsLink, FilesTheLibraryCannotUseRefuseTheSessionInsteadOfGoingPlain) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         settings(broker.port(), c.cafile, c.client);
-        expect_refused(broker, c.lines, "tls connect failed: ");
+        expect_refused(broker, c.attempts, "tls connect failed: ");
     }
 }
 

@@ -4,6 +4,7 @@
 #include "retry_jitter.h"
 
 #include "fenwire_fixture.h"
+#include "idle_loop.h"
 #include "mqtt_lib.h"
 
 namespace fenwire_test {
@@ -239,7 +240,7 @@ TEST_F(States, AnAbsentControllerIsRetriedWithAGrowingWait) {
     auto joins = entries_of(L, clock, STATE_JOIN, 2 * 9);  // Join, Reset, Join, ...
     EXPECT_EQ(gaps(joins), kGrowingWaits);
     EXPECT_EQ(log_count("no join response, next cycle in 60s"), 2);
-    EXPECT_EQ(log_count("mqtt connect failed"), 9);
+    EXPECT_EQ(log_count("mqtt connect failed: connection refused"), 9);
     // An accepted join starts the series again.
     deliver_at(clock.elapsed() + 0.5, "accept");
     APEnterJoin(L);
@@ -287,7 +288,7 @@ TEST_F(States, CyclesWithoutAResponseNeverSpin) {
 TEST_F(States, JoinTimesZeroCyclesArePacedToo) {
     static MqttLib lib = mqtt_real_lib();
     lib.connect_bind = [](struct mosquitto *, const char *, int, int, const char *) { return 0; };
-    lib.loop_start = [](struct mosquitto *) { return 0; };
+    lib.loop = idle_loop;
     mqtt_set_lib(&lib);
     lua("JOIN_TIMES = 0");
     auto joins = entries_of(L, clock, STATE_JOIN, 2 * 9);
@@ -310,7 +311,7 @@ TEST_F(States, LoopsTheScriptChoosesArePacedAndTheirWaitsGrow) {
         connects.push_back(vclock->elapsed());
         return 0;
     };
-    lib.loop_start = [](struct mosquitto *) { return 0; };
+    lib.loop = idle_loop;
     mqtt_set_lib(&lib);
     struct Case {
         const char *name;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fenwire_fixture.h"
+#include "idle_loop.h"
 #include "mqtt_lib.h"
 
 namespace fenwire_test {
@@ -21,20 +22,14 @@ struct mosquitto *remember_create(const char *id, bool clean, void *obj) {
 int ok_connect(struct mosquitto *, const char *, int, int, const char *) {
     return 0;
 }
-int ok_loop_start(struct mosquitto *) {
-    return 0;
-}
 int ok_subscribe(struct mosquitto *, int *, const char *, int) {
     return 0;
 }
 int ok_unsubscribe(struct mosquitto *, int *, const char *) {
     return 0;
 }
-int ok_disconnect(struct mosquitto *) {
-    return 0;
-}
-// The network thread never ends: 3 seconds pass and the join still waits.
-int hanging_loop_stop(struct mosquitto *, bool) {
+// The teardown's disconnect never returns: 3 seconds pass.
+int hanging_disconnect(struct mosquitto *) {
     child_clock->advance(3000000);
     for (;;) pause();
 }
@@ -54,11 +49,10 @@ TEST_F(Teardown, HangingTeardownRestartsTheProcess) {
         static MqttLib lib = mqtt_real_lib();
         lib.create = remember_create;
         lib.connect_bind = ok_connect;
-        lib.loop_start = ok_loop_start;
+        lib.loop = idle_loop;
         lib.subscribe = ok_subscribe;
         lib.unsubscribe = ok_unsubscribe;
-        lib.disconnect = ok_disconnect;
-        lib.loop_stop = hanging_loop_stop;
+        lib.disconnect = hanging_disconnect;
         mqtt_set_lib(&lib);
         if (mqtt_init(L) != 1) _exit(90);
         my_connect_callback(made, nullptr, 0);

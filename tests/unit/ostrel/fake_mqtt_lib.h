@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "idle_loop.h"
 #include "mqtt_lib.h"
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
@@ -33,7 +34,6 @@ struct FakeMqtt {
         return connect_rc;
     }
     static int ok(struct mosquitto *) { return MOSQ_ERR_SUCCESS; }
-    static int stop(struct mosquitto *, bool) { return MOSQ_ERR_SUCCESS; }
     static int sub(struct mosquitto *, int *, const char *, int) { return MOSQ_ERR_SUCCESS; }
     static int unsub(struct mosquitto *, int *, const char *) { return MOSQ_ERR_SUCCESS; }
     static int pub(struct mosquitto *, int *, const char *, int, const void *, int, bool) {
@@ -41,11 +41,12 @@ struct FakeMqtt {
     }
 
     static const MqttLib &table() {
-        static const MqttLib t = {mosquitto_lib_init, mosquitto_lib_cleanup, create, connect_bind,
-                                  ok,                 stop,                  sub,    unsub,
-                                  pub,                ok,                    mosquitto_destroy,
-                                  ok,                 mosquitto_tls_set,     mosquitto_tls_insecure_set,
-                                  mosquitto_loop};
+        static const MqttLib t = {mosquitto_lib_init, mosquitto_lib_cleanup,
+                                  create,             connect_bind,
+                                  sub,                unsub,
+                                  pub,                ok,
+                                  mosquitto_destroy,  mosquitto_tls_set,
+                                  mosquitto_tls_insecure_set, idle_loop};
         return t;
     }
     static void install() {
