@@ -96,10 +96,10 @@ class Chatter {
         : thread_([this, &r] {
               sandbox::MqttProbe probe(r.broker.port(), "faults-chatter");
               for (int i = 0; !stop_; ++i) {
-                  probe.publish(r.inbound_topic(),
-                                "{\"type\":\"noise\",\"sn\":\"" + kSn + "\",\"n\":" +
-                                    std::to_string(i) + "}",
-                                0);
+                  probe.publish(
+                      r.inbound_topic(),
+                      "{\"type\":\"noise\",\"sn\":\"" + kSn + "\",\"n\":" + std::to_string(i) + "}",
+                      0);
                   std::this_thread::sleep_for(std::chrono::milliseconds(500));
               }
           }) {}

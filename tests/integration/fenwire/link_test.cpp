@@ -79,8 +79,7 @@ TEST_F(Link, ResponsesWaitInOrderOfArrivalAndEmptyPayloadsAreIgnored) {
     ac.publish("apsub/AB12", "second");
     ac.publish("apsub/AB12", "");
     ASSERT_TRUE(ac.wait_heard(3));
-    EXPECT_TRUE(
-        wait_until([&] { return waiting(join_responses) == strings{"first", "second"}; }));
+    EXPECT_TRUE(wait_until([&] { return waiting(join_responses) == strings{"first", "second"}; }));
 
     AP_STATE = AP_JOINED;
     ac.publish("apsub/AB12", "config");

@@ -110,7 +110,7 @@ TEST_F(States, ResponsesBetweenPollsAreParsedInOrderUntilOneIsAccepted) {
 TEST_F(States, AChattyControllerNoLongerStarvesJoinAndConfigure) {
     APEnterDiscovery(L);
     for (int s = 0; s < 10; ++s) deliver_at(s + 0.6, "tick" + std::to_string(s));
-    deliver_at(0.3, "accept");  // the join request went out at 0
+    deliver_at(0.3, "accept");     // the join request went out at 0
     deliver_at(1.3, "config-ok");  // the configure request goes out at 1
     EXPECT_EQ(APEnterJoin(L), STATE_CONFIGURE);
     EXPECT_DOUBLE_EQ(clock.elapsed(), 1.0);
@@ -145,8 +145,8 @@ TEST_F(States, EachResponseQueueHoldsTheNewestHundred) {
         ASSERT_EQ(held.size(), 100u);
         EXPECT_EQ(held.front(), "m3");
         EXPECT_EQ(held.back(), "m102");
-        EXPECT_EQ(log_count(std::string(c.q.name) + " queue full, oldest message of 2 bytes dropped"),
-                  2);
+        EXPECT_EQ(
+            log_count(std::string(c.q.name) + " queue full, oldest message of 2 bytes dropped"), 2);
     }
     EXPECT_EQ(clock.sleeps(), 0u);
 }
