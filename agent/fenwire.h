@@ -47,13 +47,5 @@ extern int config_timeout;
 extern int heart_out;
 extern int heart_times;
 
-// Response slots, filled by the MQTT thread; guarded by mosq_mutex.
-extern unsigned char *join_msg;
-extern int join_msg_len;
-extern unsigned char *config_msg;
-extern int config_msg_len;
-
 // Composes server_sub, server_pub and server_id from the prefixes and sn.
 void compose_server_names();
-// Frees both response slots; the caller holds mosq_mutex.
-void discard_response_slots();

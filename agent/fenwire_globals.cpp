@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "fenwire.h"
 
@@ -24,22 +23,8 @@ int config_timeout = 90;
 int heart_out = 10;
 int heart_times = 6;
 
-unsigned char *join_msg = nullptr;
-int join_msg_len = 0;
-unsigned char *config_msg = nullptr;
-int config_msg_len = 0;
-
 void compose_server_names() {
     std::snprintf(server_sub, sizeof server_sub, "%s%s", topicsub, sn);
     std::snprintf(server_pub, sizeof server_pub, "%s%s", topicpub, sn);
     std::snprintf(server_id, sizeof server_id, "%s%s", MOSQ_ID, sn);
-}
-
-void discard_response_slots() {
-    std::free(join_msg);
-    join_msg = nullptr;
-    join_msg_len = 0;
-    std::free(config_msg);
-    config_msg = nullptr;
-    config_msg_len = 0;
 }

@@ -17,6 +17,7 @@
 #include "locks.h"
 #include "mqtt_queue.h"
 #include "mqtt_session.h"
+#include "response_queue.h"
 #include "retry_jitter.h"
 
 #define LOG(...) FW_LOG("utils", __VA_ARGS__)
@@ -70,20 +71,20 @@ std::atomic<bool> own_teardown{false};
 const mqtt_session::Callbacks kCallbacks = {my_connect_callback, my_message_callback,
                                             my_disconnect_callback};
 
-// Replaces a response slot's copy with a copy of the payload; on a failed
-// allocation the slot is left empty and the message is lost.
-void fill_slot(unsigned char *&slot, int &slot_len, const void *payload, int len) {
-    std::free(slot);
-    slot = nullptr;
-    slot_len = 0;
-    auto *copy = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(len)));
-    if (!copy) {
-        LOG("malloc fail, message of %d bytes dropped\n", len);
-        return;
+// Holds a copy of the payload for the join or configure state when
+// AP_STATE routes it there, and says where it routed it. The route is taken
+// under mosq_mutex, as the states change AP_STATE when they accept a
+// response.
+Inbound hold_for_response_state(const void *payload, int len) {
+    MutexLock lock(mosq_mutex);
+    const Inbound route = inbound_route();
+    if (ResponseQueue *q = response_queue(route)) {
+        if (MosqNode *node = mosq_node_copy(payload, static_cast<uint32_t>(len)))
+            hold_response(*q, node);
+        else
+            LOG("malloc fail, message of %d bytes dropped\n", len);
     }
-    std::memcpy(copy, payload, static_cast<size_t>(len));
-    slot = copy;
-    slot_len = len;
+    return route;
 }
 
 // Whether a message may go on waiting for room in the full queue: only
@@ -259,23 +260,5 @@ void mqtt_deliver(const void *payload, int len) {
         LOG("message of %d bytes dropped, more than %d\n", len, mqtt_session::kMaxInboundPayload);
         return;
     }
-    switch (AP_STATE.load()) {
-        case AP_CONFIGURED:
-            queue_payload(payload, len);
-            break;
-        case AP_NOT_JOINED: {
-            MutexLock lock(mosq_mutex);
-            fill_slot(join_msg, join_msg_len, payload, len);
-            break;
-        }
-        case AP_JOINED:
-            if (configed.load() == 1) break;
-            {
-                MutexLock lock(mosq_mutex);
-                fill_slot(config_msg, config_msg_len, payload, len);
-            }
-            break;
-        default:
-            break;
-    }
+    if (hold_for_response_state(payload, len) == Inbound::run) queue_payload(payload, len);
 }

@@ -1,7 +1,6 @@
 #include "states.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "bridge.h"
@@ -10,6 +9,7 @@
 #include "fenwire.h"
 #include "locks.h"
 #include "mqtt_link.h"
+#include "response_queue.h"
 #include "retry_jitter.h"
 #include "run_state.h"
 #include "shell.h"
@@ -124,43 +124,40 @@ int assemble_request(lua_State *L, const char *function) {
     return len;
 }
 
-// Hands a pending response in `slot` to the script parser and frees it; the
-// caller holds mosq_mutex. Returns 1 when the script accepted it, 0 when it
-// did not, -1 when nothing was pending.
-int take_response(lua_State *L, const char *parser, unsigned char *&slot, int &slot_len) {
-    if (!slot) return -1;
-    int accepted = 0;
-    callLuaFunction_Str(L, parser, reinterpret_cast<const char *>(slot), slot_len, &accepted);
-    std::free(slot);
-    slot = nullptr;
-    slot_len = 0;
-    return accepted == 1 ? 1 : 0;
+// Hands the responses waiting in `q` to the script parser, oldest first,
+// freeing each, until the parser accepts one (it answers 1); logs "<parser>
+// error!" for each it refuses. The caller holds mosq_mutex. True when one
+// was accepted: those behind it are still waiting.
+bool take_responses(lua_State *L, const char *parser, ResponseQueue &q) {
+    while (MosqNode *msg = take_response(q)) {
+        int accepted = 0;
+        callLuaFunction_Str(L, parser, reinterpret_cast<const char *>(msg->payload), msg->len,
+                            &accepted);
+        inbound_queue::free_node(msg);
+        if (accepted == 1) return true;
+        LOG("%s error!\n", parser);
+    }
+    return false;
 }
 
-// One poll of the join slot: true when a response was accepted.
+// One poll of the join queue: true when a response was accepted.
 bool poll_join(lua_State *L) {
     MutexLock lock(mosq_mutex);
-    int r = take_response(L, "APParseJoinResponseMessage", join_msg, join_msg_len);
-    if (r == 1) {
-        AP_STATE = workMode.load() ? AP_CONFIGURED : AP_JOINED;
-        pacing.answered = true;
-        steps.join_accepted = true;
-        return true;
-    }
-    if (r == 0) LOG("APParseJoinResponseMessage error!\n");
-    return false;
+    if (!take_responses(L, "APParseJoinResponseMessage", join_responses)) return false;
+    AP_STATE = workMode.load() ? AP_CONFIGURED : AP_JOINED;
+    pass_on_responses(join_responses);
+    pacing.answered = true;
+    steps.join_accepted = true;
+    return true;
 }
 
 bool poll_config(lua_State *L) {
     MutexLock lock(mosq_mutex);
-    int r = take_response(L, "APParseConfigureResponseMessage", config_msg, config_msg_len);
-    if (r == 1) {
-        configed = 1;
-        AP_STATE = AP_CONFIGURED;
-        return true;
-    }
-    if (r == 0) LOG("APParseConfigureResponseMessage error!\n");
-    return false;
+    if (!take_responses(L, "APParseConfigureResponseMessage", config_responses)) return false;
+    configed = 1;
+    AP_STATE = AP_CONFIGURED;
+    pass_on_responses(config_responses);
+    return true;
 }
 
 // Polls once a second, up to `polls` times; true when accepted.
@@ -260,7 +257,7 @@ int APEnterDiscovery(lua_State *L) {
     LOG("Set config timeout = %ds\n", config_timeout);
     {
         MutexLock lock(mosq_mutex);
-        discard_response_slots();
+        discard_responses();
     }
     return next;
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "mqtt_probe.h"
 #include "rigs.h"
@@ -83,6 +86,44 @@ TEST_P(Faults, BrokerKilledAndRestartedTwentyTimes) {
     ASSERT_TRUE(r.answers()) << r.log();
     EXPECT_TRUE(r.running());
     expect_back(r, "broker restarted 20 times", base);
+}
+
+// A controller that sends something every half second besides its
+// answers, for as long as it lives.
+class Chatter {
+  public:
+    explicit Chatter(Rig &r)
+        : thread_([this, &r] {
+              sandbox::MqttProbe probe(r.broker.port(), "faults-chatter");
+              for (int i = 0; !stop_; ++i) {
+                  probe.publish(
+                      r.inbound_topic(),
+                      "{\"type\":\"noise\",\"sn\":\"" + kSn + "\",\"n\":" + std::to_string(i) + "}",
+                      0);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+              }
+          }) {}
+    ~Chatter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Each rejoin must get through although the controller's other messages
+// keep coming between its answers and the agent's next look at them.
+TEST_P(Faults, BrokerRestartedUnderAChattyController) {
+    Rig &r = *rig;
+    ASSERT_NO_FATAL_FAILURE(bring_up(r));
+    {
+        Chatter chatter(r);
+        ASSERT_NO_FATAL_FAILURE(restart_broker(r, 3));
+    }
+    ASSERT_TRUE(r.answers()) << r.log();
+    EXPECT_TRUE(r.running());
 }
 
 // Freezes the broker until the agent has noticed (Fenwire: its heartbeats

@@ -20,6 +20,7 @@ namespace {
 using sandbox::Broker;
 using sandbox::MqttProbe;
 using sandbox::wait_until;
+using strings = std::vector<std::string>;
 
 class Link : public FenwireTest {
   protected:
@@ -37,10 +38,6 @@ class Link : public FenwireTest {
     void connect() {
         ASSERT_EQ(mqtt_init(L), 1);
         ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }));
-    }
-    std::string slot(unsigned char *const &p, const int &len) {
-        MutexLock lock(mosq_mutex);
-        return p ? std::string(reinterpret_cast<char *>(p), len) : std::string("<none>");
     }
     int queued() {
         MutexLock lock(mosq_mutex);
@@ -71,10 +68,10 @@ TEST_F(Link, NamesTopicsQosAndRetainAsTheBrokerSeesThem) {
     EXPECT_EQ(mqtt_send_msg(nullptr, 5), 1);
 
     ac.publish("apsub/AB12", "to the agent");
-    EXPECT_TRUE(wait_until([&] { return slot(join_msg, join_msg_len) == "to the agent"; }));
+    EXPECT_TRUE(wait_until([&] { return waiting(join_responses) == strings{"to the agent"}; }));
 }
 
-TEST_F(Link, SlotsKeepOnlyTheLatestAndIgnoreEmptyPayloads) {
+TEST_F(Link, ResponsesWaitInOrderOfArrivalAndEmptyPayloadsAreIgnored) {
     MqttProbe ac(broker.port(), "ac");
     ac.subscribe("apsub/AB12");
     connect();
@@ -82,15 +79,16 @@ TEST_F(Link, SlotsKeepOnlyTheLatestAndIgnoreEmptyPayloads) {
     ac.publish("apsub/AB12", "second");
     ac.publish("apsub/AB12", "");
     ASSERT_TRUE(ac.wait_heard(3));
-    EXPECT_TRUE(wait_until([&] { return slot(join_msg, join_msg_len) == "second"; }));
+    EXPECT_TRUE(wait_until([&] { return waiting(join_responses) == strings{"first", "second"}; }));
 
     AP_STATE = AP_JOINED;
     ac.publish("apsub/AB12", "config");
-    EXPECT_TRUE(wait_until([&] { return slot(config_msg, config_msg_len) == "config"; }));
+    EXPECT_TRUE(wait_until([&] { return waiting(config_responses) == strings{"config"}; }));
     configed = 1;
     ac.publish("apsub/AB12", "after configed");
     ASSERT_TRUE(ac.wait_heard(5));
-    EXPECT_EQ(slot(config_msg, config_msg_len), "config");
+    EXPECT_EQ(waiting(config_responses), strings{"config"});
+    EXPECT_EQ(waiting(join_responses), (strings{"first", "second"}));
 }
 
 TEST_F(Link, QueueHoldsOneHundredAndTheNextWaitsUntilOneIsTaken) {
@@ -166,7 +164,7 @@ TEST_F(Link, PayloadsAboveTheBoundAreDroppedBeforeAnyCopy) {
     const std::string at_bound(64 * 1024, 'a'), above(64 * 1024 + 1, 'b');
     ac.publish("apsub/AB12", above);  // joining: the slot stays empty
     ac.publish("apsub/AB12", "small");
-    EXPECT_TRUE(wait_until([&] { return slot(join_msg, join_msg_len) == "small"; }));
+    EXPECT_TRUE(wait_until([&] { return waiting(join_responses) == strings{"small"}; }));
     AP_STATE = AP_CONFIGURED;
     ac.publish("apsub/AB12", above);
     ac.publish("apsub/AB12", at_bound);

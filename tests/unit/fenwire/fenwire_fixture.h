@@ -27,6 +27,7 @@ extern "C" {
 #include "lua_strings.h"
 #include "mqtt_link.h"
 #include "mqtt_queue.h"
+#include "response_queue.h"
 #include "retry_jitter.h"
 #include "shell_recorder.h"
 #include "states.h"
@@ -171,7 +172,7 @@ class FenwireTest : public ::testing::Test {
         wifi_set_driver(nullptr);
         MosqListClean(mosqhead);
         NLlistclear(NLhead);
-        discard_response_slots();
+        discard_responses();
     }
 
     static void reset_globals() {
@@ -185,7 +186,7 @@ class FenwireTest : public ::testing::Test {
         config_timeout = 90;
         heart_out = 10;
         heart_times = 6;
-        discard_response_slots();
+        discard_responses();
         std::snprintf(sn, sizeof sn, "AB12");
         compose_server_names();
     }
@@ -215,6 +216,14 @@ class FenwireTest : public ::testing::Test {
             if (tab != std::string::npos && line.substr(tab + 1) == msg) ++n;
         }
         return n;
+    }
+    // The messages waiting in a response queue, oldest first.
+    static std::vector<std::string> waiting(const ResponseQueue &q) {
+        MutexLock lock(mosq_mutex);
+        std::vector<std::string> out;
+        for (const MosqNode *m = q.head.next; m; m = m->next)
+            out.emplace_back(reinterpret_cast<const char *>(m->payload), m->len);
+        return out;
     }
     std::vector<std::string> payloads() const {
         std::vector<std::string> out;

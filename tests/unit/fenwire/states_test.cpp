@@ -42,12 +42,16 @@ TEST_F(States, ARunawayDiscoveryIsStoppedAndRunsAgainLikeAFailedOne) {
     EXPECT_EQ(fenwire_step(L, STATE_DISCOVERY), STATE_JOIN);
 }
 
-TEST_F(States, DiscoveryDiscardsAStaleResponse) {
+TEST_F(States, DiscoveryDiscardsEveryWaitingResponse) {
     mqtt_deliver("accept", 6);
-    ASSERT_NE(join_msg, nullptr);
+    mqtt_deliver("more", 4);
+    AP_STATE = AP_JOINED;
+    mqtt_deliver("config-ok", 9);
+    ASSERT_EQ(waiting(join_responses).size(), 2u);
+    ASSERT_EQ(waiting(config_responses).size(), 1u);
     APEnterDiscovery(L);
-    EXPECT_EQ(join_msg, nullptr);
-    EXPECT_EQ(join_msg_len, 0);
+    EXPECT_TRUE(waiting(join_responses).empty());
+    EXPECT_TRUE(waiting(config_responses).empty());
 }
 
 TEST_F(States, JoinWithoutAnswerMakesEveryAttemptAndResets) {
@@ -75,7 +79,7 @@ TEST_F(States, JoinResponseDuringTheFirstSleepIsFoundByTheFirstPoll) {
     EXPECT_DOUBLE_EQ(clock.elapsed(), 1.0);
     EXPECT_EQ(capture.sent.size(), 1u);
     EXPECT_EQ(AP_STATE, AP_JOINED);
-    EXPECT_EQ(join_msg, nullptr);
+    EXPECT_TRUE(waiting(join_responses).empty());
     EXPECT_EQ(log_count("get join response, goto config"), 1);
     // The configure path reads the heartbeat settings.
     EXPECT_EQ(heart_out, 11);
@@ -84,12 +88,68 @@ TEST_F(States, JoinResponseDuringTheFirstSleepIsFoundByTheFirstPoll) {
     EXPECT_EQ(log_count("Set heartbeat interval = 11s"), 1);
 }
 
-TEST_F(States, OnlyTheLaterOfTwoResponsesBetweenPollsIsParsed) {
+TEST_F(States, ResponsesBetweenPollsAreParsedInOrderUntilOneIsAccepted) {
     APEnterDiscovery(L);
     deliver_at(2.2, "first");
     deliver_at(2.6, "accept");
+    deliver_at(2.8, "after");
     EXPECT_EQ(APEnterJoin(L), STATE_CONFIGURE);
-    EXPECT_EQ(lua_strings("parsed"), std::vector<std::string>{"accept"});
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 3.0);
+    EXPECT_EQ(lua_strings("parsed"), (std::vector<std::string>{"first", "accept"}));
+    EXPECT_EQ(log_count("APParseJoinResponseMessage error!"), 1);
+    // The message behind the accepted one is the configure state's.
+    EXPECT_TRUE(waiting(join_responses).empty());
+    EXPECT_EQ(waiting(config_responses), std::vector<std::string>{"after"});
+    EXPECT_EQ(log_count("join response accepted, 1 later messages passed on to the config queue"),
+              1);
+}
+
+// A controller that sends a run message every second, each just after the
+// response to the request before it: the response is no longer replaced
+// before the poll that follows looks at it, in the join state nor in the
+// configure state, and what came behind it goes on to the next state.
+TEST_F(States, AChattyControllerNoLongerStarvesJoinAndConfigure) {
+    APEnterDiscovery(L);
+    for (int s = 0; s < 10; ++s) deliver_at(s + 0.6, "tick" + std::to_string(s));
+    deliver_at(0.3, "accept");     // the join request went out at 0
+    deliver_at(1.3, "config-ok");  // the configure request goes out at 1
+    EXPECT_EQ(APEnterJoin(L), STATE_CONFIGURE);
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 1.0);
+    EXPECT_EQ(APEnterConfigure(L), STATE_RUN);
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 2.0);
+    EXPECT_EQ(lua_strings("parsed"), (std::vector<std::string>{"accept", "tick0", "config-ok"}));
+    EXPECT_EQ(log_count("APParseJoinResponseMessage error!"), 0);
+    EXPECT_EQ(log_count("APParseConfigureResponseMessage error!"), 1);
+    EXPECT_EQ(log_count("config response accepted, 1 later messages passed on to the run queue"),
+              1);
+    MutexLock lock(mosq_mutex);
+    ASSERT_EQ(mosqlistlen(mosqhead), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(mosqhead->next->payload), mosqhead->next->len),
+              "tick1");
+}
+
+// The network thread never waits on a response queue: past 100 messages
+// the oldest goes, with a line.
+TEST_F(States, EachResponseQueueHoldsTheNewestHundred) {
+    const struct {
+        int ap_state;
+        const ResponseQueue &q;
+    } cases[] = {{AP_NOT_JOINED, join_responses}, {AP_JOINED, config_responses}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.q.name);
+        AP_STATE = c.ap_state;
+        for (int i = 1; i <= 102; ++i) {
+            std::string m = "m" + std::to_string(i);
+            mqtt_deliver(m.data(), static_cast<int>(m.size()));
+        }
+        auto held = waiting(c.q);
+        ASSERT_EQ(held.size(), 100u);
+        EXPECT_EQ(held.front(), "m3");
+        EXPECT_EQ(held.back(), "m102");
+        EXPECT_EQ(
+            log_count(std::string(c.q.name) + " queue full, oldest message of 2 bytes dropped"), 2);
+    }
+    EXPECT_EQ(clock.sleeps(), 0u);
 }
 
 TEST_F(States, RejectedResponseKeepsPollingWithoutResending) {
@@ -134,8 +194,10 @@ TEST_F(States, FatModeJoinGoesToRunWithTheFlagMarker) {
     workMode = 1;
     APEnterDiscovery(L);
     deliver_at(0.5, "accept");
+    deliver_at(0.7, "run-msg");
     EXPECT_EQ(APEnterJoin(L), STATE_RUN);
     EXPECT_EQ(AP_STATE, AP_CONFIGURED);
+    EXPECT_EQ(mosqlistlen(mosqhead), 1);  // the run state's, as it came after the response
     EXPECT_EQ(payloads(), std::vector<std::string>{"join:1"});
     EXPECT_EQ(shell.commands(), std::vector<std::string>{"echo flag >/tmp/flag"});
     EXPECT_EQ(heart_out, 11);
@@ -181,13 +243,14 @@ TEST_F(States, ConfigureWithoutAnswerResets) {
     EXPECT_EQ(state_msg, 0);
 }
 
-TEST_F(States, ResponsesAfterConfigurationIsAcceptedAreNotSlotted) {
+TEST_F(States, ResponsesAfterConfigurationIsAcceptedAreNotHeld) {
     AP_STATE = AP_JOINED;
     configed = 1;
     mqtt_deliver("late", 4);
-    EXPECT_EQ(config_msg, nullptr);
+    AP_STATE = AP_NOT_JOINED;
     mqtt_deliver("", 0);
-    EXPECT_EQ(config_msg, nullptr);
+    EXPECT_TRUE(waiting(config_responses).empty());
+    EXPECT_TRUE(waiting(join_responses).empty());
 }
 
 TEST_F(States, ResetLightsTheLedClearsStationsAndRunsDiscovery) {
