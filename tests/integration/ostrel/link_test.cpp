@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "broker.h"
 #include "clock.h"
@@ -213,6 +215,78 @@ TEST_F(Link, TheRedialAfterADisconnectRequestDoesNotHoldTheRunLoop) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(mqtt_connect.load(), 0);
+}
+
+// A port that answers every connection with `answer` and closes it: a
+// broker refusing the client, or something that is not an MQTT broker.
+class AnsweringListener {
+  public:
+    AnsweringListener(int port, std::string answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = sandbox::loopback_address(port);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringListener() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int connections() const { return connections_; }
+
+  private:
+    void serve() {
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            ++connections_;
+            char connect_packet[256];
+            (void)!read(c, connect_packet, sizeof connect_packet);
+            (void)!write(c, answer_.data(), answer_.size());
+            ::close(c);
+        }
+    }
+    std::string answer_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Whatever ended the link, and whatever answered meanwhile, the session
+// comes back by itself once the broker does: the library's own reconnects
+// ended for good after a protocol error (a CONNACK code MQTT 3.1.1 does not
+// have, a reply that is not MQTT).
+TEST_F(Link, TheLinkComesBackAfterRefusalsAndRepliesThatAreNotMqtt) {
+    connect();
+    const struct {
+        const char *what;
+        std::string answer;
+    } cases[] = {
+        {"CONNACK 6", std::string("\x20\x02\x00\x06", 4)},
+        {"CONNACK 5", std::string("\x20\x02\x00\x05", 4)},
+        {"an HTTP reply", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        broker.stop();
+        ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
+        {
+            AnsweringListener answering(broker.port(), c.answer);
+            ASSERT_TRUE(answering.ok());
+            ASSERT_TRUE(wait_until([&] { return answering.connections() >= 2; }, 15000));
+            // Paced: within the first 3 s at most a pause and waits of 1 and 2 s.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            EXPECT_LE(answering.connections(), 4);
+        }
+        broker.start();
+        // Back within the longest wait the series had reached (4 s spread
+        // to 6) and the connect itself.
+        EXPECT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }, 20000));
+    }
 }
 
 }  // namespace

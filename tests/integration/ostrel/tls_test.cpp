@@ -3,9 +3,15 @@
 // pauses between connect attempts take no time, the handshake is real.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "broker.h"
+#include "clock.h"
+#include "files.h"
 #include "locks.h"
 #include "mqtt_lib.h"
 #include "mqtt_probe.h"
@@ -127,6 +133,44 @@ TEST_F(TlsLink, VerifiedBrokerCarriesTheSessionBothWays) {
     ASSERT_TRUE(cloud.wait_heard(2));
     EXPECT_EQ(cloud.heard()[1].topic, "t/logger");
     EXPECT_EQ(cloud.heard()[1].payload, "hb");
+}
+
+// A broker killed in the middle of a TLS session, then back with a
+// certificate that fails the check, then with the right one again: the
+// session comes back by itself (the library's own reconnects ended for good
+// after the first TLS error), with one line for the failed check.
+TEST_F(TlsLink, TheLinkComesBackAfterTheBrokerIsKilledAndAfterAFailedCheck) {
+    NEEDS_TLS();
+    plat::set_clock(nullptr);  // the network thread's waits are real ones
+    TestCa other("Other CA");
+    const CertPair wrong = other.issue("127.0.0.1", "IP:127.0.0.1");
+    // The broker's files, which the test swaps between its runs.
+    const CertPair files{ca.file("broker.pem", sandbox::slurp(server.cert)),
+                         ca.file("broker.key", sandbox::slurp(server.key))};
+    auto use = [&](const CertPair &pair) {
+        ca.file("broker.pem", sandbox::slurp(pair.cert));
+        ca.file("broker.key", sandbox::slurp(pair.key));
+    };
+    Broker broker(TlsListener{"", files.cert, files.key});
+    settings(broker.tls_port(), ca.cafile());
+    read_tls_settings();
+    CaptureStdout();
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }));
+
+    ::kill(broker.pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }, 15000));
+    broker.stop();
+    use(wrong);
+    broker.start();
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // a pause, then tries at 1 and 2 s
+    EXPECT_EQ(mqtt_connect.load(), 0);
+    broker.stop();
+    use(server);
+    broker.start();
+    EXPECT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }, 20000));
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(count(out, "tls connect failed: unable to get local issuer certificate\n"), 1) << out;
 }
 
 TEST_F(TlsLink, BrokerThatFailsTheChecksIsAFailedConnectAndTheResetPath) {
