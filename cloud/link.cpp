@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge.h"
+#include "link_backoff.h"
 #include "clock.h"
 #include "mqtt_session.h"
 #include "msg_queue.h"
@@ -97,6 +98,12 @@ bool start_tls() {
 bool dropped = false;
 uint64_t dropped_at_us = 0;
 
+// Join states in a row whose connects all failed: each waits longer before
+// its first try (an AP whose clock is still at 1970 fails every TLS check
+// until NTP answers; a broker away for hours).
+LinkBackoff init_backoff;
+bool init_failed = false;
+
 // The reason of the last failed connect that was printed: a failure is
 // printed once per kind in a row, not once per try.
 std::mutex failure_mu;
@@ -131,6 +138,8 @@ int usable_keepalive() {
 void forget_connect_failures() {
     std::lock_guard<std::mutex> lock(failure_mu);
     last_failure.clear();
+    init_failed = false;
+    init_backoff.reset();
 }
 
 int mqtt_init() {
@@ -153,15 +162,19 @@ int mqtt_init() {
     if (server_tls && !start_tls()) return 0;
     const int keepalive = usable_keepalive();
     plat::sleep(static_cast<unsigned>(server_delay > 0 ? server_delay : 0));
+    if (init_failed) plat::usleep(static_cast<unsigned long>(init_backoff.after_failure_us()));
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         int rc = mqtt_session::connect(server_ip.c_str(), server_port, keepalive, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
+            init_failed = false;
+            init_backoff.reset();
             mqtt_session::start();
             return 1;
         }
         report_connect_failure(mqtt_session::failure_reason(rc).c_str());
         if (attempt < kConnectAttempts) plat::sleep(1);
     }
+    init_failed = true;
     return 0;
 }
 

@@ -27,7 +27,9 @@ extern std::atomic<int> mqtt_connect;
 
 // Opens a session and connects (up to 3 attempts, one second apart, after
 // server_delay seconds): 1 when connected and the network thread runs, 0
-// when the client could not be made or every attempt failed. With
+// when the client could not be made or every attempt failed. After a call
+// whose attempts all failed, the next one first waits 1, 2, 4, ... up to
+// 30 s (spread, LinkBackoff), until a connect is accepted. With
 // server_tls the session is a TLS one that verifies the broker (CA from
 // server_cafile, else the system's folder; a client certificate from
 // server_certfile and server_keyfile): each failed attempt prints "tls
@@ -36,7 +38,8 @@ extern std::atomic<int> mqtt_connect;
 int mqtt_init();
 // A failed connect is printed once per kind in a row ("connect failed:
 // REASON", "tls connect failed: REASON"), not once per try; an accepted
-// connect, or this, makes the next failure print whatever it is.
+// connect, or this, makes the next failure print whatever it is, and
+// forgets the wait the failed ones had grown.
 void forget_connect_failures();
 // Ends the session: unsubscribe, disconnect, stop the network thread, free.
 void mqtt_clean();

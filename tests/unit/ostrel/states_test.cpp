@@ -1,4 +1,6 @@
 #include "fake_mqtt_lib.h"
+#include "link.h"
+#include "retry_jitter.h"
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
 #include "states.h"
@@ -92,10 +94,42 @@ TEST_F(StatesTest, JoinStateInApModeOneSkipsTheJoin) {
 TEST_F(StatesTest, JoinStateResetsAfterThreeFailedConnects) {
     lua("server_delay = 4");
     FakeMqtt::connect_rc = MOSQ_ERR_ERRNO;
+    forget_connect_failures();
     EXPECT_EQ(ostrel_step(STATE_JOIN), STATE_RESET);
     EXPECT_EQ(FakeMqtt::connects, 3);
     EXPECT_DOUBLE_EQ(clock.elapsed(), 4 + 2);
     EXPECT_TRUE(capture.sent.empty());
+}
+
+// Join states whose connects all fail wait longer and longer before their
+// first try (1, 2, 4, ... 30 s, nominal here), and one line says why for
+// all of them; an accepted connect starts the series again.
+TEST_F(StatesTest, JoinStatesThatFailInARowWaitLongerAndSayWhyOnce) {
+    retry_jitter::set_source([] { return 0.5; });
+    FakeMqtt::connect_rc = MOSQ_ERR_ERRNO;
+    forget_connect_failures();
+    testing::internal::CaptureStdout();
+    std::vector<double> waits;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        const double start = clock.elapsed();
+        EXPECT_EQ(ostrel_step(STATE_JOIN), STATE_RESET);
+        waits.push_back(clock.elapsed() - start - 2);  // beside the 2 s between its tries
+    }
+    EXPECT_EQ(waits, (std::vector<double>{0, 1, 2, 4, 8, 16, 30, 30}));
+    FakeMqtt::connect_rc = MOSQ_ERR_SUCCESS;
+    EXPECT_EQ(mqtt_init(), 1);
+    mqtt_clean();
+    FakeMqtt::connect_rc = MOSQ_ERR_ERRNO;
+    const double start = clock.elapsed();
+    ostrel_step(STATE_JOIN);
+    EXPECT_DOUBLE_EQ(clock.elapsed() - start, 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("connect failed: "); at != std::string::npos;
+         at = out.find("connect failed: ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    retry_jitter::set_source(nullptr);
 }
 
 // The library refuses a keep-alive below 5 on every attempt, silently.
