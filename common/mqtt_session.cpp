@@ -395,7 +395,11 @@ void stop_link(const std::shared_ptr<Link> &link) {
         link->stop = true;
         link->cv.notify_all();
     }
-    lib.disconnect(link->m);  // wakes the library's select
+    {
+        // Not while the network thread makes its client afresh.
+        std::lock_guard<std::mutex> lock(mu);
+        lib.disconnect(link->m);  // wakes the library's select
+    }
     if (link->thread_started) {
         std::unique_lock<std::mutex> lock(link->mu);
         if (!link->cv.wait_for(lock, std::chrono::microseconds(kStopLimitUs),
@@ -617,6 +621,7 @@ int disconnect() {
         std::lock_guard<std::mutex> lock(link->mu);
         link->user_disconnect = true;
     }
+    std::lock_guard<std::mutex> lock(mu);  // not while the client is made afresh
     return mqtt_lib().disconnect(link->m);
 }
 
