@@ -12,19 +12,27 @@
 //   connects  connections the front accepted from the fault on (refused
 //             connects and unanswered SYNs are not seen);
 //   max_per_s the most of them within one second;
+//   longest_connect  the longest one of the agent's connects waited for the
+//             answer to its SYN (a blackholed route);
 //   lines     lines the agent logged from the fault on, and the distinct
-//             ones beside the traffic of the run state.
+//             ones beside the traffic of the run state;
+//   repeated  failure lines the same as the failure line before, with no
+//             connect between: a line per try where one per kind is due.
 // It asserts that the agent is back within 10 s (a connect's time limit)
 // plus the longest wait of its back-off (ostrel 30 s; Fenwire 60 s and its
-// join), that its connects come at most one a second (two for Fenwire,
-// whose first pause is spread down to half a second) and that their count
-// over the fault stays within what a back-off doubling from one second
-// allows.
+// join), that no connect waits past the time limit, that ostrel repeats no
+// failure line, that the connects come at most one a second (two for
+// Fenwire, whose first pause is spread down to half a second) and that
+// their count over the fault stays within what a back-off doubling from one
+// second allows.
 //
-// Each fault lasts 12 s (longer than ostrel's keep-alive of 5 s with its
-// grace, and Fenwire's heartbeats of 2 x 2 s); RECOVERY_SLOW=1 makes it 90 s,
-// so the back-off reaches its caps. One line of figures per case:
-// "[recovery] AGENT CASE back=..s connects=N max_per_s=N lines=N ...".
+// A fault lasts 12 s; 20 s for a frozen broker, which the agent notices only
+// through its keep-alive or heartbeats (ostrel's keep-alive is 5 s and its
+// library's ping answer is due 5 s later; Fenwire's heartbeats 2 x 2 s); 30 s
+// for a blackhole, which a connect begun after that must outlast by more
+// than its time limit. RECOVERY_SLOW=1 makes every fault 90 s, so the
+// back-off reaches its caps. One line of figures per case:
+// "[recovery] AGENT CASE back=..s connects=N ... max_per_s=N longest_connect=..s lines=N ...".
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -33,11 +41,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -59,6 +71,8 @@ using sandbox::BrokerFront;
 const std::string kBrokerName = "broker.recovery.test";
 // A connect's time limit: TCP, TLS handshake and CONNACK.
 constexpr double kConnectLimitS = 10;
+// What the sampling of a waiting connect may add to its length.
+constexpr double kConnectSlackS = 1;
 // The longest wait of each agent's back-off, and Fenwire's join and
 // configure on top (a second each with the rig's timeouts, three tries).
 constexpr double kOstrelCapS = 30;
@@ -147,9 +161,15 @@ std::vector<Case> cases() {
     return all;
 }
 
-int fault_seconds() {
+// How long a fault lasts: 12 s; 20 s for a frozen broker, which the agent
+// notices only through its keep-alive or heartbeats; 30 s for a blackhole,
+// which a connect begun after that must outlast by more than its time
+// limit. RECOVERY_SLOW=1: 90 s each.
+int fault_seconds(const Case &c) {
     const char *slow = std::getenv("RECOVERY_SLOW");
-    return slow && *slow && std::string(slow) != "0" ? 90 : 12;
+    if (slow && *slow && std::string(slow) != "0") return 90;
+    if (c.fault == Fault::blackhole) return 30;
+    return c.fault == Fault::sigstop ? 20 : 12;
 }
 
 double seconds(Clock::duration d) {
@@ -218,18 +238,95 @@ size_t accepted_connects(const Rig &r) {
     return count_lines_with(r.broker.log(), "as tavrin_" + kSn + " ");
 }
 
+// A log line without Fenwire's prefix of time and source ("<..> MQTT(2)-[..]\t").
+std::string message(const std::string &line) {
+    const size_t tab = line.rfind('\t');
+    return tab == std::string::npos ? line : line.substr(tab + 1);
+}
+
 // Lines of the run state's own traffic, left out of the distinct lines.
 bool traffic(const std::string &line) {
     return has(line, "ap send") || has(line, "recv") || has(line, "{") ||
            has(line, "\tap enter run") || has(line, "heartbeat");
 }
 
+// The agent's connects to the front still waiting for the SYN's answer
+// (SYN-SENT in /proc/net/tcp, sockets among the agent's descriptors),
+// sampled every 100 ms: the longest any of them waited. Refused connects and
+// those answered at once never show; a blackholed one waits until its time
+// limit, or the kernel's SYN retries (two minutes) without one.
+class ConnectWatch {
+  public:
+    ConnectWatch(int pid, int port) : pid_(pid), port_(port) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~ConnectWatch() { finish(); }
+    // Stops sampling; the longest wait in seconds.
+    double finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        double longest = 0;
+        for (auto &kv : seen_)
+            longest = std::max(longest, seconds(kv.second.second - kv.second.first));
+        return longest;
+    }
+
+  private:
+    std::set<std::string> socket_inodes() const {
+        std::set<std::string> out;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(dir, ec)) {
+            std::error_code lec;
+            const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+            if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+        }
+        return out;
+    }
+    void sample() {
+        const std::set<std::string> mine = socket_inodes();
+        char port_hex[8];
+        std::snprintf(port_hex, sizeof port_hex, "%04X", port_ & 0xffff);
+        std::istringstream in(sandbox::slurp("/proc/net/tcp"));
+        std::string line;
+        std::getline(in, line);  // the header
+        const auto now = Clock::now();
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            if (state != "02" || remote.size() < 5 ||
+                remote.substr(remote.size() - 4) != port_hex || !mine.count(inode))
+                continue;
+            auto it = seen_.find(local);
+            if (it == seen_.end())
+                seen_[local] = {now, now};
+            else
+                it->second.second = now;
+        }
+    }
+    int pid_, port_;
+    std::atomic<bool> stop_{false};
+    std::map<std::string, std::pair<Clock::time_point, Clock::time_point>> seen_;
+    std::thread thread_;
+};
+
 struct Figures {
     double back = -1;  // -1: not back
     size_t connects = 0, connects_during = 0;
     int max_per_s = 0;
+    double longest_connect = 0;  // seconds a connect waited for its SYN's answer
     std::vector<double> gaps;
     size_t lines = 0;
+    size_t repeated = 0;  // failure lines the same as the one before
     std::set<std::string> distinct;
 };
 
@@ -322,6 +419,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     const size_t connects_before = accepted_connects(r);
     const size_t log_before = lines_of(r.log()).size();
     const size_t accepts_before = front.accepts().size();
+    ConnectWatch watch(r.pid(), front.port());
     const auto fault_at = Clock::now();
     switch (c.fault) {
         case Fault::sigterm:
@@ -360,7 +458,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
             front.drop_connections();
             break;
     }
-    std::this_thread::sleep_until(fault_at + std::chrono::seconds(fault_seconds()));
+    std::this_thread::sleep_until(fault_at + std::chrono::seconds(fault_seconds(c)));
 
     // The broker reachable and valid again.
     switch (c.fault) {
@@ -405,6 +503,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     if (connected && r.answers(std::max(left_ms, 2000)))
         f.back = seconds(Clock::now() - restored_at);
     const auto end_at = Clock::now();
+    f.longest_connect = watch.finish();
 
     std::vector<Clock::time_point> times = front.accepts();
     times.erase(times.begin(), times.begin() + static_cast<long>(accepts_before));
@@ -415,9 +514,19 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     }
     f.max_per_s = most_within_a_second(times);
     const std::vector<std::string> log = lines_of(r.log());
+    std::string last_failure;
     for (size_t i = std::min(log_before, log.size()); i < log.size(); ++i) {
         ++f.lines;
-        if (!traffic(log[i])) f.distinct.insert(log[i]);
+        if (traffic(log[i])) continue;
+        const std::string text = message(log[i]);
+        f.distinct.insert(text);
+        // A failure line again with no connect between: one line per try.
+        if (has(text, "failed")) {
+            if (text == last_failure) ++f.repeated;
+            last_failure = text;
+        } else if (text == "connect") {
+            last_failure.clear();
+        }
     }
 
     std::ostringstream fig;
@@ -428,8 +537,9 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     else
         fig << f.back << "s";
     fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
-        << fault_seconds() << "s fault) max_per_s=" << f.max_per_s << " lines=" << f.lines
-        << " gaps=";
+        << fault_seconds(c) << "s fault) max_per_s=" << f.max_per_s
+        << " longest_connect=" << f.longest_connect << "s lines=" << f.lines
+        << " repeated=" << f.repeated << " gaps=";
     for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
     if (f.gaps.size() > 12) fig << ",...";
     fig << " distinct=[";
@@ -448,8 +558,15 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     EXPECT_GE(f.back, 0) << "not back within " << bound << " s\n" << tail(r.log());
     EXPECT_LE(f.back, bound);
     EXPECT_LE(f.max_per_s, ostrel ? 1 : 2) << fig.str();
-    const size_t allowed = ostrel ? most_connects(fault_seconds(), 0.5, 1, kOstrelCapS)
-                                  : most_connects(fault_seconds(), 0.5, 0.5, 60);
+    // ostrel says once what fails, not at each try.
+    if (ostrel) {
+        EXPECT_EQ(f.repeated, 0u) << fig.str();
+    }
+    EXPECT_LE(f.longest_connect, kConnectLimitS + kConnectSlackS)
+        << "a connect outlasted its time limit\n"
+        << fig.str();
+    const size_t allowed = ostrel ? most_connects(fault_seconds(c), 0.5, 1, kOstrelCapS)
+                                  : most_connects(fault_seconds(c), 0.5, 0.5, 60);
     EXPECT_LE(f.connects_during, allowed) << "connects over the fault do not slow down\n"
                                           << fig.str();
 }
