@@ -17,7 +17,9 @@
 //   lines     lines the agent logged from the fault on, and the distinct
 //             ones beside the traffic of the run state;
 //   repeated  failure lines the same as the failure line before, with no
-//             connect between: a line per try where one per kind is due.
+//             connect between: a line per try where one per kind is due;
+//   disconnect_sh  ostrel's runs of "disconnect.sh 5 &" (at most one a
+//             second while the link is down).
 // It asserts that the agent is back within 10 s (a connect's time limit)
 // plus the longest wait of its back-off (ostrel 30 s; Fenwire 60 s and its
 // join), that no connect waits past the time limit, that ostrel repeats no
@@ -69,6 +71,8 @@ using sandbox::BrokerFront;
 // The host name the agents connect to in the name cases, from a hosts
 // file of the test's own.
 const std::string kBrokerName = "broker.recovery.test";
+// Where the stand-in for ostrel's link recovery command notes each run.
+const std::string kRecoveryLog = "tmp/disconnect.log";
 // A connect's time limit: TCP, TLS handshake and CONNACK.
 constexpr double kConnectLimitS = 10;
 // What the sampling of a waiting connect may add to its length.
@@ -326,7 +330,8 @@ struct Figures {
     double longest_connect = 0;  // seconds a connect waited for its SYN's answer
     std::vector<double> gaps;
     size_t lines = 0;
-    size_t repeated = 0;  // failure lines the same as the one before
+    size_t repeated = 0;    // failure lines the same as the one before
+    size_t recoveries = 0;  // ostrel's runs of its link recovery command
     std::set<std::string> distinct;
 };
 
@@ -419,6 +424,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     const size_t connects_before = accepted_connects(r);
     const size_t log_before = lines_of(r.log()).size();
     const size_t accepts_before = front.accepts().size();
+    const size_t recoveries_before = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5");
     ConnectWatch watch(r.pid(), front.port());
     const auto fault_at = Clock::now();
     switch (c.fault) {
@@ -504,6 +510,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
         f.back = seconds(Clock::now() - restored_at);
     const auto end_at = Clock::now();
     f.longest_connect = watch.finish();
+    f.recoveries = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5") - recoveries_before;
 
     std::vector<Clock::time_point> times = front.accepts();
     times.erase(times.begin(), times.begin() + static_cast<long>(accepts_before));
@@ -539,7 +546,9 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
         << fault_seconds(c) << "s fault) max_per_s=" << f.max_per_s
         << " longest_connect=" << f.longest_connect << "s lines=" << f.lines
-        << " repeated=" << f.repeated << " gaps=";
+        << " repeated=" << f.repeated;
+    if (ostrel) fig << " disconnect_sh=" << f.recoveries;
+    fig << " gaps=";
     for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
     if (f.gaps.size() > 12) fig << ",...";
     fig << " distinct=[";
@@ -561,6 +570,8 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     // ostrel says once what fails, not at each try.
     if (ostrel) {
         EXPECT_EQ(f.repeated, 0u) << fig.str();
+        // "disconnect.sh 5 &" at most once a second while the link is down.
+        EXPECT_LE(f.recoveries, static_cast<size_t>(seconds(end_at - fault_at)) + 1) << fig.str();
     }
     EXPECT_LE(f.longest_connect, kConnectLimitS + kConnectSlackS)
         << "a connect outlasted its time limit\n"
