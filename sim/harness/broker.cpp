@@ -142,12 +142,18 @@ void Broker::stop() {
     process_.reset();
 }
 
+void Broker::kill() {
+    if (!process_) return;
+    process_->end(0);
+    process_.reset();
+}
+
 void Broker::freeze() {
-    if (process_) kill(process_->pid(), SIGSTOP);
+    if (process_) ::kill(process_->pid(), SIGSTOP);
 }
 
 void Broker::thaw() {
-    if (process_) kill(process_->pid(), SIGCONT);
+    if (process_) ::kill(process_->pid(), SIGCONT);
 }
 
 std::string Broker::log() const {

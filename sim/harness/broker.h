@@ -1,7 +1,7 @@
 // A real mosquitto broker on a free loopback port with a configuration of
-// its own, for a test, the bench or the fleet: stopped (and restartable on
-// the same port) by its owner, frozen and thawed. Its log is kept in its
-// folder for the owner to read.
+// its own, for a test, the bench or the fleet: stopped or killed (and
+// restartable on the same port) by its owner, frozen and thawed. Its log is
+// kept in its folder for the owner to read.
 // With a TlsListener it listens on a second port with TLS as well; the plain
 // one stays for the owner's own clients.
 #pragma once
@@ -64,6 +64,8 @@ class Broker {
     int tls_port() const { return tls_port_; }  // 0 without a TLS listener
     // SIGTERM, then SIGKILL after 5 s.
     void stop();
+    // SIGKILL at once: its connections are reset, nothing is closed cleanly.
+    void kill();
     void start();
     // SIGSTOP/SIGCONT: the broker stays connected but answers nothing.
     void freeze();

@@ -18,7 +18,7 @@ const std::string kSource = APM_SOURCE_DIR;
 
 class FenwireRig : public Rig {
   public:
-    FenwireRig() {
+    explicit FenwireRig(const sandbox::BrokerOptions &options) : Rig(options) {
         settings_.port = broker.port();
         ac_ = std::make_unique<sim::AcSim>(settings_);
         box.bind(kSource + "/sim/stubs/iface_led.sh", "/sbin/iface_led.sh");
@@ -81,7 +81,7 @@ class FenwireRig : public Rig {
 
 class OstrelRig : public Rig {
   public:
-    OstrelRig() {
+    explicit OstrelRig(const sandbox::BrokerOptions &options) : Rig(options) {
         settings_.port = broker.port();
         cloud_ = std::make_unique<sim::CloudSim>(settings_);
         box.bind(kSource + "/sim/stubs/iface_led.sh", "/sbin/iface_led.sh");
@@ -190,8 +190,12 @@ std::string Rig::inside(const std::string &path) {
 }
 
 std::unique_ptr<Rig> make_rig(const std::string &agent) {
-    if (agent == "Fenwire") return std::make_unique<FenwireRig>();
-    return std::make_unique<OstrelRig>();
+    return make_rig(agent, sandbox::BrokerOptions{});
+}
+
+std::unique_ptr<Rig> make_rig(const std::string &agent, const sandbox::BrokerOptions &options) {
+    if (agent == "Fenwire") return std::make_unique<FenwireRig>(options);
+    return std::make_unique<OstrelRig>(options);
 }
 
 }  // namespace faults

@@ -28,6 +28,8 @@ extern const std::string kSn;
 
 class Rig {
   public:
+    Rig() = default;
+    explicit Rig(const sandbox::BrokerOptions &options) : broker(options) {}
     virtual ~Rig() = default;
 
     virtual std::string name() const = 0;  // "Fenwire" or "ostrel"
@@ -85,5 +87,8 @@ class Rig {
 };
 
 std::unique_ptr<Rig> make_rig(const std::string &agent);
+// The same over a broker made with `options` (a TLS listener, say); the
+// simulator keeps to the plain port.
+std::unique_ptr<Rig> make_rig(const std::string &agent, const sandbox::BrokerOptions &options);
 
 }  // namespace faults

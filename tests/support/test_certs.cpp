@@ -45,7 +45,8 @@ TestCa::~TestCa() {
     fs::remove_all(dir_, ec);
 }
 
-CertPair TestCa::issue(const std::string &cn, const std::string &san, int days) {
+CertPair TestCa::issue(const std::string &cn, const std::string &san, int days,
+                       int starts_in_days) {
     std::string base = "leaf" + std::to_string(++issued_);
     file(base + ".ext",
          "basicConstraints = CA:FALSE\n"
@@ -57,9 +58,12 @@ CertPair TestCa::issue(const std::string &cn, const std::string &san, int days) 
             ".csr -subj '/CN=" + cn + "' -config openssl.cnf");
     // With a negative -days the end of validity lies before its start, now:
     // the certificate has expired, as a verifier sees it.
+    // openssl 3.0 has no option for the start of validity: it is "now" as
+    // faketime tells it.
     openssl("x509 -req -in " + base + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
-            std::to_string(1000 + issued_) + " -days " + std::to_string(days) + " -extfile " +
-            base + ".ext -out " + base + ".pem");
+                std::to_string(1000 + issued_) + " -days " + std::to_string(days) +
+                " -extfile " + base + ".ext -out " + base + ".pem",
+            starts_in_days > 0 ? "faketime -f +" + std::to_string(starts_in_days) + "d " : "");
     return {dir_ + "/" + base + ".pem", dir_ + "/" + base + ".key"};
 }
 
@@ -69,8 +73,8 @@ std::string TestCa::file(const std::string &name, const std::string &text) {
     return path;
 }
 
-void TestCa::openssl(const std::string &args) {
-    std::string cmd = "cd '" + dir_ + "' && openssl " + args + " >openssl.log 2>&1";
+void TestCa::openssl(const std::string &args, const std::string &prefix) {
+    std::string cmd = "cd '" + dir_ + "' && " + prefix + "openssl " + args + " >openssl.log 2>&1";
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("openssl " + args +
                                  " failed: " + sandbox::slurp(dir_ + "/openssl.log"));
