@@ -82,6 +82,10 @@ std::string describe(const Facts &f) {
             return "the peer does not speak MQTT (protocol error)";
         case MOSQ_ERR_CONN_LOST:
             return "connection closed by the peer";
+        case MOSQ_ERR_KEEPALIVE:
+            // Accepted by TCP, then nothing: a frozen broker, a handshake
+            // nobody answers.
+            return "no answer from the broker";
         case MOSQ_ERR_ERRNO:
             // OpenSSL reports a failed check through errno EPROTO too.
             if (f.verify != 0) return tls_text(f);
@@ -90,7 +94,7 @@ std::string describe(const Facts &f) {
             return "connection closed by the peer";
         default:
             if (f.verify != 0) return tls_text(f);
-            return mosquitto_strerror(f.rc);
+            return std::string(mosquitto_strerror(f.rc)) + " (error " + std::to_string(f.rc) + ")";
     }
 }
 

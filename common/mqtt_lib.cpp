@@ -1,5 +1,7 @@
 #include "mqtt_lib.h"
 
+#include <atomic>
+
 #include "mqtt_session.h"
 
 namespace {
@@ -14,7 +16,8 @@ const MqttLib real_lib = {
     mosquitto_publish,     mosquitto_disconnect,       destroy_client,
     mosquitto_tls_set,     mosquitto_tls_insecure_set, mosquitto_loop,
 };
-const MqttLib *current = &real_lib;
+// Read by the session's network thread while a test may swap it.
+std::atomic<const MqttLib *> current{&real_lib};
 
 }  // namespace
 
@@ -25,5 +28,5 @@ void mqtt_set_lib(const MqttLib *lib) {
     current = lib ? lib : &real_lib;
 }
 const MqttLib &mqtt_lib() {
-    return *current;
+    return *current.load();
 }

@@ -211,14 +211,19 @@ void configure_client(Link &link) {
 }
 
 // The same client, made afresh: what the library held (in-flight messages,
-// a failed handshake) is gone. Under `mu`, since the main thread may
-// publish or unsubscribe meanwhile.
+// a failed handshake) is gone. The remaking under `mu`, since the main
+// thread may publish, unsubscribe or disconnect meanwhile; the callbacks
+// outside it, as the library takes its callback lock for them and holds
+// that lock while it calls back into the session.
 void renew_client(Link &link) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (mosquitto_reinitialise(link.m, link.id.c_str(), true, &link) != MOSQ_ERR_SUCCESS) return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (mosquitto_reinitialise(link.m, link.id.c_str(), true, &link) != MOSQ_ERR_SUCCESS)
+            return;
+        if (link.m == client) outbox.forget_in_flight();
+    }
     configure_client(link);
     if (link.with_tls) apply_tls(link);
-    if (link.m == client) outbox.forget_in_flight();
 }
 
 std::shared_ptr<Link> current_link() {

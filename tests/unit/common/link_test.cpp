@@ -47,6 +47,7 @@ TEST(LinkFailure, EachWayAConnectFailsHasItsOwnWords) {
         {"reset", facts(MOSQ_ERR_ERRNO, ECONNRESET), "connection closed by the peer"},
         {"no route", facts(MOSQ_ERR_ERRNO, EHOSTUNREACH), std::strerror(EHOSTUNREACH)},
         {"no answer in time", facts(MOSQ_ERR_TIMEOUT), "timed out after 10 s"},
+        {"accepted, then nothing", facts(MOSQ_ERR_KEEPALIVE), "no answer from the broker"},
         {"closed before the answer", facts(MOSQ_ERR_CONN_LOST), "connection closed by the peer"},
         {"not MQTT", facts(MOSQ_ERR_PROTOCOL), "the peer does not speak MQTT (protocol error)"},
         {"bad protocol version", facts(MOSQ_ERR_CONN_REFUSED, 0, 1),

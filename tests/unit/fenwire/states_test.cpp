@@ -355,8 +355,8 @@ TEST_F(States, JoinTimesZeroCyclesArePacedToo) {
     mqtt_set_lib(&lib);
     lua("JOIN_TIMES = 0");
     auto joins = entries_of(L, clock, STATE_JOIN, 2 * 9);
+    mqtt_clean();  // before the library is back: its loop would find no connection
     mqtt_set_lib(nullptr);
-    mqtt_clean();
     EXPECT_EQ(gaps(joins), kGrowingWaits);
     EXPECT_EQ(shell.commands().size(), 8u);  // one LED command per Reset
 }
@@ -414,8 +414,8 @@ TEST_F(States, LoopsTheScriptChoosesArePacedAndTheirWaitsGrow) {
         EXPECT_GE(clock.elapsed() - start, 300.0);
         EXPECT_LE(capture.sent.size(), 40u);
     }
+    mqtt_clean();  // before the library is back: its loop would find no connection
     mqtt_set_lib(nullptr);
-    mqtt_clean();
 }
 
 TEST_F(States, LongSerialNumbersAreNeverCut) {

@@ -10,6 +10,13 @@
 #include "idle_loop.h"
 #include "mqtt_lib.h"
 
+// The hanging teardown ends its process on purpose while the session's
+// network thread still runs.
+extern "C" const char *__tsan_default_options();
+extern "C" const char *__tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+
 namespace fenwire_test {
 namespace {
 
