@@ -16,7 +16,9 @@
 namespace sandbox {
 
 EventSender::EventSender(const std::string &dir)
-    : path_(dir + "/" FAKEWIFI_EVENTS_SOCK), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    : path_(dir + "/" FAKEWIFI_EVENTS_SOCK),
+      fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      queue_(dir) {
     sockaddr_un addr{};
     std::string problem;
     if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) {
@@ -41,14 +43,16 @@ bool EventSender::send(bool join, uint32_t n, int wait_ms) {
     ev.ssid = "flood";
     ev.hostname = "sta" + std::to_string(n);
     std::string bytes = fakewifi::encode_event(ev);
+    if (!queue_.admit()) return false;
     for (;;) {
         if (::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT) ==
             static_cast<ssize_t>(bytes.size()))
             return true;
-        if (errno != EAGAIN && errno != EINTR) return false;
         struct pollfd p = {fd_, POLLOUT, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return false;
+        if ((errno != EAGAIN && errno != EINTR) || poll(&p, 1, wait_ms) <= 0) break;
     }
+    queue_.withdraw();
+    return false;
 }
 
 }  // namespace sandbox

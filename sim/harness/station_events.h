@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "folder.h"
+
 namespace sandbox {
 
 class EventSender {
@@ -19,12 +21,15 @@ class EventSender {
 
     // A join (or leave) of numbered_station(n) (station_table.h). An agent
     // that has not taken the event within `wait_ms` loses it, as a full
-    // netlink socket loses one; false then.
+    // netlink socket loses one; false then. With a bound on the agent's
+    // event queue (fakewifi queue) a full queue loses it at once, and the
+    // agent hears of the loss (ENOBUFS).
     bool send(bool join, uint32_t n, int wait_ms = 1000);
 
   private:
     std::string path_;
     int fd_ = -1;
+    fakewifi::EventQueue queue_;
 };
 
 }  // namespace sandbox
