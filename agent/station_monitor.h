@@ -46,7 +46,8 @@ void nl_handle_event(const StationEvent &ev);
 // - a left record (type 2) the driver lists again takes a join (back to 0,
 //   nothing reported);
 // - a station the driver lists without a record takes a join, with the
-//   address of its line in the station file, or "0.0.0.0" without one;
+//   address of its line in the station file, or "0.0.0.0" without one (the
+//   record then takes the address of the station's next event);
 // then the file keeps one line for each online record the driver lists and
 // none for other stations. One log line tells the counts: "station events
 // lost, resynchronised from the driver: N gone, M added". Takes

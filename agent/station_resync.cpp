@@ -106,6 +106,15 @@ void keep_file(const std::vector<StationFileEntry> &want) {
         if (!holds(lines, w)) station_file_append(kStationFile, line_of(w));
 }
 
+// The record a join of unknown address made waits for its address.
+void mark_address_unknown(const StationEvent &ev) {
+    MutexLock lock(netlink_mutex);
+    for (NLnode *p = NLhead->next; p; p = p->next)
+        if (same_place(p->radioid, p->wlanid, p->mac, ev.radioid, ev.wlanid, ev.mac) &&
+            std::strcmp(p->staip, kUnknownIp) == 0)
+            p->address_unknown = true;
+}
+
 }  // namespace
 
 void nl_resync_stations() {
@@ -114,6 +123,8 @@ void nl_resync_stations() {
     int gone = 0, added = 0;
     for (const StationEvent &ev : lost_events(driver, station_file_read())) {
         nl_handle_event(ev);
+        if (ev.type == kStationJoined && std::strcmp(ev.staip, kUnknownIp) == 0)
+            mark_address_unknown(ev);
         ++(ev.type == kStationLeft ? gone : added);
     }
     keep_file(wanted_lines(driver));

@@ -91,6 +91,31 @@ TEST_F(StationResync, EachDifferenceTakesTheEventThatWasLost) {
         EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
 }
 
+// A station whose join was lost has no known address: its next event, which
+// carries the address, is its own (a leave reports it gone, a join tells
+// the address), not a station of its own.
+TEST_F(StationResync, ARecordOfUnknownAddressTakesTheAddressOfItsNextEvent) {
+    driver().tables["ath0"] = table_of({entry_of(1), entry_of(2)});
+    nl_resync_stations();
+    {
+        MutexLock lock(netlink_mutex);
+        ASSERT_EQ(records().size(), 2u);
+        EXPECT_TRUE(record_of(1)->address_unknown);
+        record_of(1)->type = kStationReported;
+    }
+    Event leave = join_of(1);
+    leave.type = sl::kEventLeave;
+    deliver(leave);
+    deliver(join_of(2));
+    MutexLock lock(netlink_mutex);
+    ASSERT_EQ(records().size(), 2u);
+    EXPECT_EQ(record_of(1)->type, kStationLeft);
+    EXPECT_STREQ(record_of(1)->staip, "10.0.0.1");
+    EXPECT_EQ(record_of(2)->type, kStationJoined);
+    EXPECT_STREQ(record_of(2)->staip, "10.0.0.2");
+    EXPECT_FALSE(record_of(2)->address_unknown);
+}
+
 TEST_F(StationResync, ListAndDriverAlikeChangeNothingButTheLogLine) {
     deliver(join_of(1));
     driver().tables["ath0"] = table_of({entry_of(1)});
