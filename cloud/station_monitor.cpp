@@ -151,28 +151,35 @@ bool first_of_mac(const std::vector<DriverStation> &all, const DriverStation &s)
     return false;
 }
 
-// A line of a MAC the driver no longer lists is a leave; a station the
-// driver lists without a line, a join (its address unknown). Older lines of
-// a MAC that joined again (its leave lost) go, the newest stays.
-void resync_with(const DriverStations &driver, const std::vector<StationFileEntry> &lines,
-                 int *gone, int *added) {
+// A line of a MAC the driver no longer lists is a leave; older lines of a
+// MAC that joined again (its leave lost) go, the newest stays. The leaves.
+int resync_lines(const DriverStations &driver, const std::vector<StationFileEntry> &lines) {
+    int gone = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const StationFileEntry &l = lines[i];
         const int last = line_of(lines, l.mac, true);
         if (last != static_cast<int>(i)) continue;  // each MAC once, at its newest line
         if (!driver.has_mac(l.mac)) {
             handle_event(lost_event(kStationLeft, l.mac, l.ip, 0, 0));
-            ++*gone;
+            ++gone;
         } else if (line_of(lines, l.mac, false) != last) {
             del_mac_ip(l.mac, l.ip);
             save_mac_ip(l.mac, l.ip);
         }
     }
+    return gone;
+}
+
+// A station the driver lists without a line is a join, its address unknown.
+// The joins.
+int resync_driver(const DriverStations &driver, const std::vector<StationFileEntry> &lines) {
+    int added = 0;
     for (const DriverStation &s : driver.all()) {
         if (line_of(lines, s.mac, false) >= 0 || !first_of_mac(driver.all(), s)) continue;
         handle_event(lost_event(kStationJoined, s.mac, kUnknownIp, s.radioid, s.wlanid));
-        ++*added;
+        ++added;
     }
+    return added;
 }
 
 }  // namespace
@@ -180,8 +187,9 @@ void resync_with(const DriverStations &driver, const std::vector<StationFileEntr
 void nl_resync_stations() {
     DriverStations driver;
     driver.read();
-    int gone = 0, added = 0;
-    resync_with(driver, station_file_read(), &gone, &added);
+    const std::vector<StationFileEntry> lines = station_file_read();
+    const int gone = resync_lines(driver, lines);
+    const int added = resync_driver(driver, lines);
     std::printf("station events lost, resynchronised from the driver: %d gone, %d added\n", gone,
                 added);
 }
