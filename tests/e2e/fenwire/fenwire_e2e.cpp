@@ -15,6 +15,7 @@
 #include "fd_record.h"
 #include "sandbox.h"
 #include "station_events.h"
+#include "station_table.h"
 
 namespace {
 
@@ -293,6 +294,48 @@ TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     EXPECT_EQ(a.box.read("tmp/fakewifi/rcvbuf"), "262144\n");
     std::cout << "[burst] Fenwire: 110 events, " << lost << " lost, " << online.size()
               << " stations online, " << count(a.box.log(), resynced) << " resyncs" << std::endl;
+}
+
+// Figures of 2^31 and more reach the controller unsigned in the user
+// information: the low 32 bits of the byte counters, the uptime and the
+// rate lists as the driver has them.
+TEST(FenwireE2E, StationFiguresAbove2To31ReachTheControllerUnsigned) {
+    RunningAgent a({{"LD_PRELOAD", sandbox::lib("libfakewifi.so")},
+                    {"FAKEWIFI_DIR", "/tmp/fakewifi"},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(a.wait_log("ap enter run")) << a.box.log();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    // In the driver's table with its figures before it joins: its first
+    // sample, the oldest, has them.
+    std::string error;
+    ASSERT_TRUE(sandbox::update_stations(
+        a.box.host("tmp/fakewifi"),
+        [](std::vector<fakewifi::Station> &all) {
+            fakewifi::Station s = sandbox::numbered_station(0x99);
+            s.entry.txbytes = 3000000000u;
+            s.entry.rxbytes = 5000000000u;
+            s.entry.uptime = 4294967295u;
+            s.entry.rxrate = 4294967295u;
+            s.entry.txrate = 2147483648u;
+            all.push_back(s);
+        },
+        error))
+        << error;
+    ASSERT_EQ(wifi(a, "join 02:00:00:00:00:99 10.0.0.153"), 0);
+    ASSERT_TRUE(sandbox::wait_until([&] { return last_word(*a.ac).count("02:00:00:00:00:99"); }))
+        << a.box.log();
+    a.ac->send_run("AB12", 5);
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "user_info") == 1; }));
+    nlohmann::json info;
+    for (auto &e : a.ac->events())
+        if (e.kind == "user_info") info = nlohmann::json::parse(e.payload, nullptr, false);
+    ASSERT_TRUE(info.is_object() && info["stations"].size() == 1) << info.dump();
+    const auto &s = info["stations"][0];
+    EXPECT_EQ(s["txbytes"], 3000000000u) << s.dump();
+    EXPECT_EQ(s["rxbytes"], 705032704u) << "5000000000 - 2^32: " << s.dump();
+    EXPECT_EQ(s["uptime"], 4294967295u) << s.dump();
+    EXPECT_EQ(s["rxrate"].get<std::string>().substr(0, 11), "4294967295,") << s.dump();
+    EXPECT_EQ(s["txrate"].get<std::string>().substr(0, 11), "2147483648,") << s.dump();
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ TEST(OstrelE2E, ProvisionsReportsStationsAndAnswersEveryRequest) {
     EXPECT_TRUE(a.agent->running());
 }
 
+// Figures of 2^31 and more reach the cloud unsigned: the low 32 bits of the
+// byte counters, the rates and the uptime as the driver has them.
+TEST(OstrelE2E, StationFiguresAbove2To31ReachTheCloudUnsigned) {
+    CloudAgent a;
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    const std::string sta = "00:11:22:33:44:99";
+    ASSERT_EQ(a.wifi("join " + sta + " 192.168.1.99"), 0);
+    ASSERT_EQ(a.wifi("set " + sta +
+                     " --txbytes 3000000000 --rxbytes 5000000000 --uptime 4294967295"
+                     " --rxrate 4294967295 --txrate 2147483648 --rssi 200"),
+              0);
+    ASSERT_EQ(a.wifi("join " + sta + " 192.168.1.99"), 0);  // figures stay
+    ASSERT_TRUE(a.heard("station", 2)) << a.out();
+    auto msg = nlohmann::json::parse(a.last("station"), nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << a.last("station");
+    EXPECT_EQ(msg["txbytes"], 3000000000u) << msg.dump();
+    EXPECT_EQ(msg["rxbytes"], 705032704u) << "5000000000 - 2^32: " << msg.dump();
+    EXPECT_EQ(msg["uptime"], 4294967295u) << msg.dump();
+    EXPECT_EQ(msg["rxrate"], 4294967295u) << msg.dump();
+    EXPECT_EQ(msg["txrate"], 2147483648u) << msg.dump();
+    EXPECT_EQ(msg["rssi"], -56) << "signed: " << msg.dump();
+}
+
 // The cloud's last word on each station it heard of: true = joined.
 std::map<std::string, bool> last_word(const sim::CloudSim &cloud) {
     std::map<std::string, bool> joined;
