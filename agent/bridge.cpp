@@ -36,15 +36,8 @@ StrResult result_str(lua_State *L, int index) {
     return s;
 }
 
-// The script sees 32-bit values as the target's signed Lua integers, so an
-// unsigned field above INT32_MAX arrives negative on every build host.
-lua_Integer as_int32(uint32_t value) {
-    if (value <= INT32_MAX) return static_cast<lua_Integer>(value);
-    return static_cast<lua_Integer>(static_cast<int64_t>(value) - INT64_C(0x100000000));
-}
-
 void push_u32(lua_State *L, uint32_t value) {
-    lua_pushinteger(L, as_int32(value));
+    luacall::push_unsigned(L, value);
 }
 
 // Record texts may fill their field without a terminator.

@@ -69,6 +69,29 @@ NLnode *find_station(NLnode *head, const NLnode &probe, NLnode **prev) {
     return nullptr;
 }
 
+// The first record of unknown address on the probe's MAC, radio and WLAN,
+// and the record before it.
+NLnode *find_unknown_address(NLnode *head, const NLnode &probe, NLnode **prev) {
+    *prev = head;
+    for (NLnode *p = head->next; p; *prev = p, p = p->next)
+        if (p->address_unknown && std::memcmp(p->mac, probe.mac, sizeof p->mac) == 0 &&
+            p->radioid == probe.radioid && p->wlanid == probe.wlanid)
+            return p;
+    return nullptr;
+}
+
+// The record of the probe's station, one of unknown address taking the
+// probe's; null when there is none.
+NLnode *station_of(NLnode *head, const NLnode &probe, NLnode **prev) {
+    if (NLnode *found = find_station(head, probe, prev)) return found;
+    NLnode *found = find_unknown_address(head, probe, prev);
+    if (found) {
+        std::memcpy(found->staip, probe.staip, sizeof found->staip);
+        found->address_unknown = false;
+    }
+    return found;
+}
+
 }  // namespace
 
 bool same_station(const NLnode &a, const NLnode &b) {
@@ -120,7 +143,7 @@ StationRecord station_probe(const StationEvent &ev) {
 
 void station_list_merge(NLnode *head, StationRecord probe) {
     NLnode *prev = nullptr;
-    NLnode *found = find_station(head, *probe, &prev);
+    NLnode *found = station_of(head, *probe, &prev);
     if (!found) {
         if (probe->type == kStationJoined) node_list::append(head, probe.release());
         return;

@@ -35,6 +35,10 @@ struct NLnode {
     uint8_t usrcnt;    // samples in the ring, 0-10
     UsrNode *usrlist;  // oldest sample, or none
     NLnode *next;
+    // Made by a resync for a station whose join was lost: its address is not
+    // known ("0.0.0.0"), and the next event of its MAC on its radio and WLAN
+    // gives it (station_list_merge).
+    bool address_unknown;
 };
 
 // Two records describe the same station: equal MAC, IP text, radio and WLAN.
@@ -59,7 +63,10 @@ StationRecord station_probe(const StationEvent &ev);
 // Merges a probe into the list. No record of its station: a join's probe is
 // appended, a leave's dropped. A leave turns a reported record into a left
 // one and removes one never reported; a join turns a left record back into a
-// reported one. The probe is kept only when it is appended.
+// reported one. The probe is kept only when it is appended. A record whose
+// address is unknown is the station of a probe with its MAC, radio and WLAN
+// (when no record has the probe's address too), and takes the probe's
+// address.
 void station_list_merge(NLnode *head, StationRecord probe);
 
 // Samples.

@@ -13,10 +13,10 @@ NLnode *NLhead = nullptr;
 pthread_mutex_t netlink_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> STAflag{0};
 
-namespace {
+const StationFileFormat kStationFile = {StationLineFormat::kRadioWlanMacIp,
+                                        "save sta mac ip error"};
 
-constexpr StationFileFormat kStationFile = {StationLineFormat::kRadioWlanMacIp,
-                                            "save sta mac ip error"};
+namespace {
 
 pthread_t nl_thread;  // the station thread
 
@@ -31,17 +31,6 @@ void keep_station_file(const StationEvent &ev) {
     }
 }
 
-void handle_event(const StationEvent &ev) {
-    MutexLock lock(netlink_mutex);
-    if (station_list_takes(NLhead, ev)) {
-        if (StationRecord probe = station_probe(ev)) {
-            keep_station_file(ev);
-            station_list_merge(NLhead, std::move(probe));
-        }
-    }
-    STAflag = 1;
-}
-
 void open_failed() {
     FW_LOG("lnetlink", "netlink init error\n");
 }
@@ -52,9 +41,21 @@ bool receive_failed() {
     return false;
 }
 
-constexpr StationSource kStationSource = {handle_event, open_failed, receive_failed};
+constexpr StationSource kStationSource = {nl_handle_event, open_failed, receive_failed,
+                                          nl_resync_stations};
 
 }  // namespace
+
+void nl_handle_event(const StationEvent &ev) {
+    MutexLock lock(netlink_mutex);
+    if (station_list_takes(NLhead, ev)) {
+        if (StationRecord probe = station_probe(ev)) {
+            keep_station_file(ev);
+            station_list_merge(NLhead, std::move(probe));
+        }
+    }
+    STAflag = 1;
+}
 
 void nl_handle_message(const uint8_t *msg, size_t len) {
     station_source_deliver(kStationSource, msg, len);

@@ -103,28 +103,24 @@ bool publishable(const char *name, std::size_t len) {
     return false;
 }
 
-lua_Integer as_int32(uint32_t value) {
-    return static_cast<lua_Integer>(static_cast<int32_t>(value));
-}
-
 template <std::size_t N>
 void push_text(lua_State *ls, const char (&field)[N]) {
     lua_pushlstring(ls, field, strnlen(field, N));
 }
 
 void push_clientinfo(lua_State *ls, const NLnode &r) {
-    lua_pushinteger(ls, as_int32(r.type));
+    luacall::push_unsigned(ls, r.type);
     push_text(ls, r.mac);
     push_text(ls, r.hostname);
     push_text(ls, r.extra);
     lua_pushinteger(ls, r.radioid);
     push_text(ls, r.staip);
-    lua_pushinteger(ls, as_int32(static_cast<uint32_t>(r.txbytes)));
-    lua_pushinteger(ls, as_int32(static_cast<uint32_t>(r.rxbytes)));
-    lua_pushinteger(ls, as_int32(r.txrate));
-    lua_pushinteger(ls, as_int32(r.rxrate));
+    luacall::push_unsigned(ls, static_cast<uint32_t>(r.txbytes));
+    luacall::push_unsigned(ls, static_cast<uint32_t>(r.rxbytes));
+    luacall::push_unsigned(ls, r.txrate);
+    luacall::push_unsigned(ls, r.rxrate);
     lua_pushinteger(ls, r.rssi);
-    lua_pushinteger(ls, as_int32(r.uptime));
+    luacall::push_unsigned(ls, r.uptime);
     push_text(ls, r.ssid);
     lua_pushinteger(ls, r.phyrate);
     lua_pushinteger(ls, r.wlanid);

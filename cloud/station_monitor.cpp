@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "driver_stations.h"
 #include "locks.h"
 #include "station_event.h"
 #include "station_probe.h"
@@ -19,6 +20,8 @@ pthread_mutex_t netlink_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 constexpr unsigned long kReceiveBackoffUs = 100000;
+// The address of a station whose join was lost: the driver's table has none.
+constexpr const char *kUnknownIp = "0.0.0.0";
 constexpr StationFileFormat kStationFile = {StationLineFormat::kMacIp, "save sta mac ip error\n"};
 
 pthread_t nl_thread;
@@ -69,7 +72,8 @@ bool receive_failed() {
 
 // A socket that cannot be opened or bound ends the thread without a word of
 // its own.
-constexpr StationSource kStationSource = {handle_event, nullptr, receive_failed};
+constexpr StationSource kStationSource = {handle_event, nullptr, receive_failed,
+                                          nl_resync_stations};
 
 }  // namespace
 
@@ -112,6 +116,82 @@ void save_mac_ip(const uint8_t *mac, const char *ip) {
 
 void del_mac_ip(const uint8_t *mac, const char *) {
     station_file_drop_mac(mac);
+}
+
+namespace {
+
+// The event of a station whose own event was lost: only what the station
+// file or the driver's table tells of it.
+StationEvent lost_event(uint32_t type, const uint8_t *mac, const char *ip, int32_t radioid,
+                        uint8_t wlanid) {
+    StationEvent ev{};
+    ev.type = type;
+    ev.radioid = radioid;
+    ev.wlanid = wlanid;
+    std::memcpy(ev.mac, mac, sizeof ev.mac);
+    std::snprintf(ev.staip, sizeof ev.staip, "%s", ip);
+    return ev;
+}
+
+// Index of the first (or the last) line of `mac` in `lines`, or -1.
+int line_of(const std::vector<StationFileEntry> &lines, const uint8_t *mac, bool last) {
+    int at = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::memcmp(lines[i].mac, mac, 6) != 0) continue;
+        at = static_cast<int>(i);
+        if (!last) break;
+    }
+    return at;
+}
+
+// The first station of `all` with this MAC is `s`.
+bool first_of_mac(const std::vector<DriverStation> &all, const DriverStation &s) {
+    for (const DriverStation &o : all)
+        if (std::memcmp(o.mac, s.mac, 6) == 0) return &o == &s;
+    return false;
+}
+
+// A line of a MAC the driver no longer lists is a leave; older lines of a
+// MAC that joined again (its leave lost) go, the newest stays. The leaves.
+int resync_lines(const DriverStations &driver, const std::vector<StationFileEntry> &lines) {
+    int gone = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const StationFileEntry &l = lines[i];
+        const int last = line_of(lines, l.mac, true);
+        if (last != static_cast<int>(i)) continue;  // each MAC once, at its newest line
+        if (!driver.has_mac(l.mac)) {
+            handle_event(lost_event(kStationLeft, l.mac, l.ip, 0, 0));
+            ++gone;
+        } else if (line_of(lines, l.mac, false) != last) {
+            del_mac_ip(l.mac, l.ip);
+            save_mac_ip(l.mac, l.ip);
+        }
+    }
+    return gone;
+}
+
+// A station the driver lists without a line is a join, its address unknown.
+// The joins.
+int resync_driver(const DriverStations &driver, const std::vector<StationFileEntry> &lines) {
+    int added = 0;
+    for (const DriverStation &s : driver.all()) {
+        if (line_of(lines, s.mac, false) >= 0 || !first_of_mac(driver.all(), s)) continue;
+        handle_event(lost_event(kStationJoined, s.mac, kUnknownIp, s.radioid, s.wlanid));
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace
+
+void nl_resync_stations() {
+    DriverStations driver;
+    driver.read();
+    const std::vector<StationFileEntry> lines = station_file_read();
+    const int gone = resync_lines(driver, lines);
+    const int added = resync_driver(driver, lines);
+    std::printf("station events lost, resynchronised from the driver: %d gone, %d added\n", gone,
+                added);
 }
 
 void nl_handle_message(const uint8_t *msg, std::size_t len) {

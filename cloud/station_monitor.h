@@ -61,6 +61,14 @@ void save_mac_ip(const uint8_t *mac, const char *ip);
 // Removes every line holding the MAC from the station file (ip not used).
 void del_mac_ip(const uint8_t *mac, const char *ip);
 
+// After the netlink socket lost events: brings the station file back to the
+// driver's station tables, queuing a leave record for every station of the
+// file the driver no longer lists (its radio and WLAN 0: the line has none)
+// and a join record, with the line "ip:0.0.0.0", for every station the
+// driver lists without a line; a MAC with several lines keeps its newest.
+// One line tells the counts: "station events lost, resynchronised from the
+// driver: N gone, M added". Called on the station thread; locks by itself.
+void nl_resync_stations();
 // Applies one received message of `len` bytes: queues its record and keeps
 // the station file.
 void nl_handle_message(const uint8_t *msg, std::size_t len);

@@ -113,6 +113,10 @@ int to_int(lua_State *L, int index) {
     return static_cast<int>(n);
 }
 
+void push_unsigned(lua_State *L, uint32_t value) {
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
+
 const char *to_bytes(lua_State *L, int index, std::size_t *len) {
     *len = 0;
     int type = lua_type(L, index);

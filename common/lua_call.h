@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 struct lua_State;
@@ -49,6 +50,11 @@ bool run_file(lua_State *L, const char *path, ErrorSink sink);
 // a signed 32-bit integer; anything Lua cannot take as a number, and NaN,
 // read as 0; values beyond the range saturate.
 int to_int(lua_State *L, int index);
+// Pushes an unsigned 32-bit figure (a counter, a rate, an uptime) as the
+// number 0 to 4294967295: a Lua number (a double) holds every such value
+// exactly, where lua_pushinteger would wrap it to a negative integer on a
+// target whose lua_Integer is 32 bits.
+void push_unsigned(lua_State *L, uint32_t value);
 // A value on the stack as the agents read strings: its bytes as the
 // interpreter holds them (a number in its text form), or null with length 0
 // for any other value.

@@ -79,23 +79,49 @@ std::size_t station_entry_size(const uint8_t *entry, std::size_t left) {
     return size < left ? size : left;
 }
 
-bool find_station_sample(const uint8_t *table, std::size_t len, const uint8_t *mac,
-                         StationSample *out) {
-    *out = StationSample{};
+namespace {
+
+// Calls `visit` with each entry of the table and the bytes left from it,
+// until `visit` answers false; an entry length of 0 or beyond the bytes left
+// ends the walk.
+template <typename Visit>
+void walk_entries(const uint8_t *table, std::size_t len, Visit &&visit) {
     std::size_t pos = 0;
     std::size_t left = table ? len : 0;
     while (left >= sl::kEntryMinSize) {
         const uint8_t *entry = table + pos;
-        if (std::memcmp(entry + sl::kEntMac, mac, 6) == 0) {
-            fill_sample(entry, station_entry_size(entry, left), out);
-            return true;
-        }
+        if (!visit(entry, left)) return;
         std::size_t step = read_native<uint16_t>(entry + sl::kEntLen);
-        if (step == 0 || step > left) break;
+        if (step == 0 || step > left) return;
         pos += step;
         left -= step;
     }
-    return false;
+}
+
+}  // namespace
+
+bool find_station_sample(const uint8_t *table, std::size_t len, const uint8_t *mac,
+                         StationSample *out) {
+    *out = StationSample{};
+    bool found = false;
+    walk_entries(table, len, [&](const uint8_t *entry, std::size_t left) {
+        if (std::memcmp(entry + sl::kEntMac, mac, 6) != 0) return true;
+        fill_sample(entry, station_entry_size(entry, left), out);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+std::size_t station_table_macs(const uint8_t *table, std::size_t len, uint8_t (*macs)[6],
+                               std::size_t max) {
+    std::size_t n = 0;
+    walk_entries(table, len, [&](const uint8_t *entry, std::size_t) {
+        if (n == max) return false;
+        std::memcpy(macs[n++], entry + sl::kEntMac, 6);
+        return true;
+    });
+    return n;
 }
 
 void build_registration(uint32_t port, uint8_t (&out)[sl::kRegistrationLen]) {

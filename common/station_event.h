@@ -64,6 +64,12 @@ MacText mac_text(const uint8_t *mac);
 bool find_station_sample(const uint8_t *table, std::size_t len, const uint8_t *mac,
                          StationSample *out);
 
+// Copies the MAC of every entry of the station table `table` of `len`
+// filled bytes into `macs`, at most `max` of them, walking as
+// find_station_sample does: the number copied.
+std::size_t station_table_macs(const uint8_t *table, std::size_t len, uint8_t (*macs)[6],
+                               std::size_t max);
+
 // The current transmit rate of the entry at `entry` of `size` bytes (at
 // least kEntryMinSize) in Mbit/s: the kbit/s figure if given, else the byte
 // at the rate index counted from the rate table's start, wherever it lies in

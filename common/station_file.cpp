@@ -1,6 +1,7 @@
 #include "station_file.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "shell.h"
 
@@ -55,4 +56,53 @@ void station_file_drop_mac(const uint8_t *mac) {
 
 void station_file_drop_line(StationLineFormat format, const StationLine &s) {
     drop_lines_with(line_key(format, s));
+}
+
+namespace {
+
+// "xx:xx:xx:xx:xx:xx ip:ADDRESS" at `text`.
+bool parse_mac_ip(const char *text, StationFileEntry *out) {
+    unsigned m[6];
+    char ip[sizeof out->ip];
+    int used = 0;
+    if (std::sscanf(text, "mac:%2x:%2x:%2x:%2x:%2x:%2x ip:%22s%n", &m[0], &m[1], &m[2], &m[3],
+                    &m[4], &m[5], ip, &used) != 7)
+        return false;
+    if (text[used] != '\0') return false;
+    for (int i = 0; i < 6; ++i) out->mac[i] = static_cast<uint8_t>(m[i]);
+    std::memcpy(out->ip, ip, sizeof ip);
+    return true;
+}
+
+}  // namespace
+
+bool station_file_parse(const char *line, StationFileEntry *out) {
+    StationFileEntry e{-1, -1, {}, {}};
+    if (line[0] == 'R') {
+        int used = 0;
+        if (std::sscanf(line, "R:%d W:%d %n", &e.radioid, &e.wlanid, &used) != 2 || used == 0)
+            return false;
+        line += used;
+    }
+    if (!parse_mac_ip(line, &e)) return false;
+    *out = e;
+    return true;
+}
+
+std::vector<StationFileEntry> station_file_read() {
+    std::vector<StationFileEntry> out;
+    FILE *fp = std::fopen(station_file.c_str(), "re");
+    if (!fp) return out;
+    char line[128];
+    bool whole = true;  // the piece read starts a line
+    while (out.size() < kMaxStationFileLines && std::fgets(line, sizeof line, fp)) {
+        std::size_t len = std::strlen(line);
+        const bool ends = len > 0 && line[len - 1] == '\n';
+        if (ends) line[--len] = '\0';
+        StationFileEntry e;
+        if (whole && ends && station_file_parse(line, &e)) out.push_back(e);
+        whole = ends;
+    }
+    std::fclose(fp);
+    return out;
 }

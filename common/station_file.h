@@ -6,8 +6,10 @@
 // is its only writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "station_event.h"
 
@@ -53,3 +55,23 @@ void station_file_drop_mac(const uint8_t *mac);
 // Removes every line that holds the station's key in `format` (its line
 // without " ip:" and what follows).
 void station_file_drop_line(StationLineFormat format, const StationLine &s);
+
+// A line of the station file read back.
+struct StationFileEntry {
+    int32_t radioid;  // -1 in a line without "R:%d W:%d "
+    int32_t wlanid;   // -1 likewise
+    uint8_t mac[6];
+    char ip[23];      // cut to its field
+};
+
+// Lines read back at most: more than any list or queue of stations holds.
+constexpr std::size_t kMaxStationFileLines = 1024;
+
+// One line (without its newline) in either format: false when it is not a
+// station line.
+bool station_file_parse(const char *line, StationFileEntry *out);
+
+// The station lines of the file, in file order, at most kMaxStationFileLines;
+// other lines (and lines too long for any station) are passed over. A
+// missing file has none.
+std::vector<StationFileEntry> station_file_read();

@@ -53,6 +53,11 @@ SampleRead StationTable::sample(const uint8_t *mac, StationSample *out) const {
                                                           : SampleRead::kNotFound;
 }
 
+std::size_t StationTable::macs(uint8_t (*out)[6], std::size_t max) const {
+    if (status_ != SampleRead::kFound) return 0;
+    return station_table_macs(table_, filled_, out, max);
+}
+
 SampleRead read_station_sample(const char *ifname, const uint8_t *mac, StationSample *out) {
     StationTable table;
     table.load(ifname);

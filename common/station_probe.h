@@ -34,6 +34,9 @@ class StationTable {
     // As read_station_sample for `mac` from the table last loaded, a failure
     // of the load printed again for each station asked.
     SampleRead sample(const uint8_t *mac, StationSample *out) const;
+    // The MACs of the table last loaded (none when it could not be read), at
+    // most `max`: the number copied into `out`.
+    std::size_t macs(uint8_t (*out)[6], std::size_t max) const;
 
     StationTable() = default;
     ~StationTable();

@@ -43,6 +43,15 @@ sockaddr_nl netlink_address(uint32_t port) {
     return addr;
 }
 
+// Beyond net.core.rmem_max only with CAP_NET_ADMIN (the agents run as root
+// on the AP); otherwise the system's limit stands. The default stays when
+// both are refused.
+void enlarge_receive_buffer(int fd) {
+    const int size = kNetlinkReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int linux_nl_open(uint32_t port) {
     Socket s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, station_layout::kNetlinkProtocol));
     if (s.get() < 0) {
@@ -51,6 +60,7 @@ int linux_nl_open(uint32_t port) {
     }
     sockaddr_nl addr = netlink_address(port);
     if (bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) return -1;
+    enlarge_receive_buffer(s.get());
     return s.release();
 }
 
@@ -71,11 +81,11 @@ ssize_t linux_nl_send(int fd, const void *msg, size_t len) {
     return sendmsg(fd, &hdr, 0);
 }
 
-ssize_t linux_nl_recv(int fd, void *buf, size_t size) {
+ssize_t linux_nl_recv(int fd, void *buf, size_t size, bool wait) {
     sockaddr_nl from{};
     iovec iov{buf, size};
     msghdr hdr = netlink_msghdr(&from, &iov);
-    return recvmsg(fd, &hdr, 0);
+    return recvmsg(fd, &hdr, wait ? 0 : MSG_DONTWAIT);
 }
 
 void linux_nl_close(int fd) {

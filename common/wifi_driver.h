@@ -16,16 +16,25 @@ enum StationTableError : long {
     kTableIoctlFailed = -3,  // the driver refused the request
 };
 
+// The receive buffer asked for the netlink socket: the kernel doubles it for
+// its bookkeeping, so it holds some 400 events (each takes about 1.2 KiB of
+// the buffer), for a burst that arrives while the agent is busy.
+constexpr int kNetlinkReceiveBuffer = 256 * 1024;
+
 struct WifiDriverOps {
     // Opens a netlink socket of the driver's protocol bound to `port` (no
-    // groups): the descriptor, or -1 (an open failure prints its reason).
+    // groups), with a receive buffer of kNetlinkReceiveBuffer where the
+    // system allows it: the descriptor, or -1 (an open failure prints its
+    // reason).
     int (*nl_open)(uint32_t port);
     // Sends `len` bytes to the kernel (port 0): the count sent, or -1 with
     // errno set.
     ssize_t (*nl_send)(int fd, const void *msg, size_t len);
-    // Receives one message into `buf`: its length, 0 when the peer closed,
-    // or -1 with errno set.
-    ssize_t (*nl_recv)(int fd, void *buf, size_t size);
+    // Receives one message into `buf`, waiting for one when `wait`: its
+    // length, 0 when the peer closed, or -1 with errno set (EAGAIN: none
+    // waiting; ENOBUFS: the socket's queue overflowed and messages were
+    // lost since the last receive, reported once).
+    ssize_t (*nl_recv)(int fd, void *buf, size_t size, bool wait);
     void (*nl_close)(int fd);
     // Fills `buf` with the station table of interface `ifname`: the number of
     // bytes filled, or a StationTableError.

@@ -8,6 +8,11 @@
  * - ioctl 0x89F6 on any descriptor answers the station table of the named
  *   interface from DIR/table.<ifname> (missing file: no stations).
  *
+ * - its queue is bounded as DIR/queue says (struct fakewifi_queue): a
+ *   sender that finds it full loses the event, and the next receive fails
+ *   once with ENOBUFS, as a netlink socket's does; the receive buffer the
+ *   program asks for (SO_RCVBUF, SO_RCVBUFFORCE) is stored in DIR/rcvbuf.
+ *
  *   FAKEWIFI_DIR   the shared folder (default /tmp/fakewifi)
  *   FAKEWIFI_FAIL  comma-separated list of requests that fail:
  *                  socket, bind, send, ioctl
@@ -23,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -112,6 +118,7 @@ typedef ssize_t (*sendmsg_fn)(int, const struct msghdr *, int);
 typedef ssize_t (*recvfrom_fn)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
 typedef ssize_t (*recvmsg_fn)(int, struct msghdr *, int);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*setsockopt_fn)(int, int, int, const void *, socklen_t);
 
 /* The definition each function stands in front of, looked up once. */
 static void *next_cached(_Atomic(void *) *slot, const char *name) {
@@ -130,6 +137,47 @@ static void *next_cached(_Atomic(void *) *slot, const char *name) {
     })
 
 /* ---- the event socket ---- */
+
+/* The queue of the socket last opened, mapped for the life of the process. */
+static _Atomic(struct fakewifi_queue *) event_queue;
+
+/* Maps DIR/queue (made when missing) and empties it: a new socket holds no
+ * messages and has lost none yet. The bound stays as it was set. */
+static void map_queue(void) {
+    char path[PATH_MAX];
+    if (atomic_load(&event_queue) || dir_path(path, sizeof path, FAKEWIFI_QUEUE_FILE) != 0) return;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st;
+    void *m = MAP_FAILED;
+    if (fstat(fd, &st) == 0 &&
+        (st.st_size >= (off_t)sizeof(struct fakewifi_queue) ||
+         ftruncate(fd, sizeof(struct fakewifi_queue)) == 0))
+        m = mmap(NULL, sizeof(struct fakewifi_queue), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) return;
+    struct fakewifi_queue *q = m;
+    __atomic_store_n(&q->queued, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&q->overrun, 0, __ATOMIC_SEQ_CST);
+    atomic_store(&event_queue, q);
+}
+
+/* A loss since the last receive is reported once, before the messages the
+ * queue still holds. */
+static int take_overrun(void) {
+    struct fakewifi_queue *q = atomic_load(&event_queue);
+    return q && __atomic_exchange_n(&q->overrun, 0, __ATOMIC_SEQ_CST);
+}
+
+static void count_received(ssize_t n, int flags) {
+    struct fakewifi_queue *q = atomic_load(&event_queue);
+    if (!q || n < 0 || (flags & MSG_PEEK)) return;
+    uint32_t was = __atomic_load_n(&q->queued, __ATOMIC_SEQ_CST);
+    while (was > 0 &&
+           !__atomic_compare_exchange_n(&q->queued, &was, was - 1, 0, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+    }
+}
 
 static int bind_events_socket(int fd) {
     struct sockaddr_un addr;
@@ -154,6 +202,7 @@ static int open_fake_netlink(socket_fn real_socket, int type) {
         return fail(saved);
     }
     set_fake(fd, 1);
+    map_queue();
     return fd;
 }
 
@@ -252,7 +301,9 @@ ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr
     recvfrom_fn real_recvfrom = REAL(recvfrom);
     if (!real_recvfrom) return fail(ENOSYS);
     if (!is_fake(fd)) return real_recvfrom(fd, buf, len, flags, addr, addrlen);
+    if (take_overrun()) return fail(ENOBUFS);
     ssize_t n = real_recvfrom(fd, buf, len, flags, NULL, NULL);
+    count_received(n, flags);
     if (n >= 0 && addr && addrlen) fill_kernel_source(addr, addrlen);
     return n;
 }
@@ -261,15 +312,31 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
     recvmsg_fn real_recvmsg = REAL(recvmsg);
     if (!real_recvmsg) return fail(ENOSYS);
     if (!is_fake(fd)) return real_recvmsg(fd, msg, flags);
+    if (take_overrun()) return fail(ENOBUFS);
     void *name = msg->msg_name;
     socklen_t room = msg->msg_namelen;
     msg->msg_name = NULL;
     msg->msg_namelen = 0;
     ssize_t n = real_recvmsg(fd, msg, flags);
+    count_received(n, flags);
     msg->msg_name = name;
     msg->msg_namelen = room;
     if (n >= 0 && name) fill_kernel_source(name, &msg->msg_namelen);
     return n;
+}
+
+/* The receive buffer asked for is kept for the tests; the socket beneath
+ * keeps its own. */
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    if (is_fake(fd) && level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE)) {
+        if (!value || len < sizeof(int)) return fail(EINVAL);
+        char text[24];
+        int n = snprintf(text, sizeof text, "%d\n", *(const int *)value);
+        store_file(FAKEWIFI_RCVBUF_FILE, text, (size_t)n);
+        return 0;
+    }
+    setsockopt_fn real_setsockopt = REAL(setsockopt);
+    return real_setsockopt ? real_setsockopt(fd, level, name, value, len) : fail(ENOSYS);
 }
 
 /* ---- the station table ---- */

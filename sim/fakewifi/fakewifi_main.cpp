@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "fakewifi_abi.h"
 #include "folder.h"
 #include "station_layout.h"
 #include "text.h"
@@ -25,6 +26,12 @@ const char kUsage[] =
     "      [--txrate N] [--uptime N] [--txkbps N] [--rate-index N] [--rate-byte N]\n"
     "      [--aux32 N] [--aux16 N] [--len N]\n"
     "  raw FILE        send the bytes of FILE as one message\n"
+    "  queue [LIMIT]   bound the agent's event queue to LIMIT messages (0: no bound,\n"
+    "                  a sender waits for room); print the bound, the messages\n"
+    "                  queued and those lost. A full queue loses an event and the\n"
+    "                  agent's next receive fails with ENOBUFS, as a netlink\n"
+    "                  socket's does; up to 10 the socket beneath never makes a\n"
+    "                  sender wait.\n"
     "  list            print the stations\n"
     "  clear           forget every station\n"
     "DIR defaults to $FAKEWIFI_DIR or /tmp/fakewifi. RADIO 1 or 2 (default 1), WLAN 0-3\n"
@@ -38,7 +45,8 @@ struct Args {
 };
 
 struct Command {
-    size_t words;
+    size_t words;  // at most; at least `words` unless `fewer`
+    bool fewer;
     std::set<std::string> opts;
     int (*run)(const Args &);
 };
@@ -108,8 +116,10 @@ int send_event(const Args &a, const fakewifi::StationEvent &ev, const Station &s
            ev.type == station_layout::kEventJoin ? "join" : "leave",
            fakewifi::format_mac(ev.mac).c_str(), fakewifi::format_ipv4(ev.ip).c_str(), ev.radio,
            ev.wlan, i >= 0 ? ifname_list[i] : "no interface");
-    if (!fakewifi::deliver(a.dir, fakewifi::encode_event(ev), error))
+    bool lost = false;
+    if (!fakewifi::deliver(a.dir, fakewifi::encode_event(ev), error, &lost))
         return failure("event not delivered: " + error);
+    if (lost) printf("lost: the agent's event queue is full\n");
     return 0;
 }
 
@@ -210,6 +220,18 @@ int cmd_raw(const Args &a) {
     return 0;
 }
 
+int cmd_queue(const Args &a) {
+    fakewifi::EventQueue queue(a.dir, !a.words.empty());
+    if (!a.words.empty()) {
+        auto limit = fakewifi::parse_number(a.words[0], UINT32_MAX);
+        if (!limit) return usage_error("bad queue limit");
+        if (!queue.set_limit(static_cast<uint32_t>(*limit)))
+            return failure("cannot map " + a.dir + "/" FAKEWIFI_QUEUE_FILE);
+    }
+    printf("limit %u, queued %u, lost %u\n", queue.limit(), queue.queued(), queue.lost());
+    return 0;
+}
+
 int cmd_list(const Args &a) {
     std::vector<Station> stations;
     std::string error;
@@ -226,12 +248,13 @@ int cmd_clear(const Args &a) {
 }
 
 const std::map<std::string, Command> kCommands = {
-    {"join", {2, {"-r", "-w", "-s", "-n", "-x"}, cmd_join}},
-    {"leave", {1, {"-r", "-w", "-i"}, cmd_leave}},
-    {"set", {1, {}, cmd_set}},
-    {"raw", {1, {}, cmd_raw}},
-    {"list", {0, {}, cmd_list}},
-    {"clear", {0, {}, cmd_clear}},
+    {"join", {2, false, {"-r", "-w", "-s", "-n", "-x"}, cmd_join}},
+    {"leave", {1, false, {"-r", "-w", "-i"}, cmd_leave}},
+    {"set", {1, false, {}, cmd_set}},
+    {"raw", {1, false, {}, cmd_raw}},
+    {"queue", {1, true, {}, cmd_queue}},
+    {"list", {0, false, {}, cmd_list}},
+    {"clear", {0, false, {}, cmd_clear}},
 };
 
 // The options `cmd` accepts.
@@ -253,7 +276,9 @@ int main(int argc, char **argv) {
     if (a.command.empty()) return usage_error("no command");
     auto it = kCommands.find(a.command);
     if (it == kCommands.end()) return usage_error("unknown command '" + a.command + "'");
-    if (a.words.size() != it->second.words) return usage_error("wrong number of arguments");
+    const Command &cmd = it->second;
+    if (a.words.size() > cmd.words || (a.words.size() < cmd.words && !cmd.fewer))
+        return usage_error("wrong number of arguments");
     for (const auto &kv : a.opts)
         if (!allowed(a.command, it->second, kv.first))
             return usage_error("option " + kv.first + " does not go with " + a.command);

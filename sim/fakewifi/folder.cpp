@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,7 +127,10 @@ bool save_stations(const std::string &dir, const std::vector<Station> &stations,
     return true;
 }
 
-bool deliver(const std::string &dir, const std::string &message, std::string &error) {
+namespace {
+
+// Sends one datagram to DIR/events.sock. False with a message in `error`.
+bool send_datagram(const std::string &dir, const std::string &message, std::string &error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = dir + "/" FAKEWIFI_EVENTS_SOCK;
@@ -145,5 +149,79 @@ bool deliver(const std::string &dir, const std::string &message, std::string &er
     }
     return true;
 }
+
+}  // namespace
+
+EventQueue::EventQueue(const std::string &dir, bool create) {
+    std::string path = dir + "/" FAKEWIFI_QUEUE_FILE;
+    if (create) mkdir(dir.c_str(), 0755);
+    Fd f(open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(sizeof(fakewifi_queue)) &&
+        (!create || ftruncate(f.fd, sizeof(fakewifi_queue)) != 0))
+        return;
+    void *m = mmap(nullptr, sizeof(fakewifi_queue), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    if (m != MAP_FAILED) q_ = static_cast<fakewifi_queue *>(m);
+}
+
+EventQueue::~EventQueue() {
+    if (q_) munmap(q_, sizeof(fakewifi_queue));
+}
+
+bool EventQueue::admit() {
+    if (!q_) return true;
+    uint32_t limit = __atomic_load_n(&q_->limit, __ATOMIC_SEQ_CST);
+    uint32_t was = __atomic_load_n(&q_->queued, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (limit > 0 && was >= limit) {
+            __atomic_store_n(&q_->overrun, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&q_->lost, 1, __ATOMIC_SEQ_CST);
+            return false;
+        }
+        if (__atomic_compare_exchange_n(&q_->queued, &was, was + 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+}
+
+void EventQueue::withdraw() {
+    if (!q_) return;
+    uint32_t was = __atomic_load_n(&q_->queued, __ATOMIC_SEQ_CST);
+    while (was > 0 && !__atomic_compare_exchange_n(&q_->queued, &was, was - 1, false,
+                                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
+
+bool EventQueue::set_limit(uint32_t limit) {
+    if (!q_) return false;
+    __atomic_store_n(&q_->limit, limit, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+uint32_t EventQueue::limit() const {
+    return q_ ? __atomic_load_n(&q_->limit, __ATOMIC_SEQ_CST) : 0;
+}
+
+uint32_t EventQueue::queued() const {
+    return q_ ? __atomic_load_n(&q_->queued, __ATOMIC_SEQ_CST) : 0;
+}
+
+uint32_t EventQueue::lost() const {
+    return q_ ? __atomic_load_n(&q_->lost, __ATOMIC_SEQ_CST) : 0;
+}
+
+bool deliver(const std::string &dir, const std::string &message, std::string &error, bool *lost) {
+    EventQueue queue(dir);
+    if (lost) *lost = false;
+    if (!queue.admit()) {
+        if (lost) *lost = true;
+        return true;
+    }
+    if (send_datagram(dir, message, error)) return true;
+    queue.withdraw();
+    return false;
+}
+
 
 }  // namespace fakewifi

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fakewifi_abi.h"
 #include "state.h"
 
 namespace fakewifi {
@@ -37,7 +38,39 @@ bool load_stations(const std::string &dir, std::vector<Station> &out, std::strin
 bool save_stations(const std::string &dir, const std::vector<Station> &stations,
                    std::string &error);
 
-// Sends one datagram to DIR/events.sock. False with a message in `error`.
-bool deliver(const std::string &dir, const std::string &message, std::string &error);
+// The agent's event queue (DIR/queue, struct fakewifi_queue), mapped while
+// this lives. Without the file (no agent opened a socket, no bound set) it
+// has no bound.
+class EventQueue {
+  public:
+    // `create`: make the file when it is missing (to set a bound).
+    explicit EventQueue(const std::string &dir, bool create = false);
+    ~EventQueue();
+    EventQueue(const EventQueue &) = delete;
+    EventQueue &operator=(const EventQueue &) = delete;
+    bool mapped() const { return q_ != nullptr; }
+
+    // Room for one more message: true, and it counts as queued; false when
+    // the queue is full: the message is lost, and the agent's next receive
+    // fails with ENOBUFS.
+    bool admit();
+    // A message admitted and then not sent.
+    void withdraw();
+
+    // 0: no bound. False when the file could not be mapped.
+    bool set_limit(uint32_t limit);
+    uint32_t limit() const;
+    uint32_t queued() const;
+    uint32_t lost() const;
+
+  private:
+    fakewifi_queue *q_ = nullptr;
+};
+
+// Sends one datagram to DIR/events.sock, through the agent's event queue:
+// `*lost` (when given) tells whether the queue was full and lost it. False
+// with a message in `error` when it could not be sent.
+bool deliver(const std::string &dir, const std::string &message, std::string &error,
+             bool *lost = nullptr);
 
 }  // namespace fakewifi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,7 +17,9 @@
 namespace sandbox {
 
 EventSender::EventSender(const std::string &dir)
-    : path_(dir + "/" FAKEWIFI_EVENTS_SOCK), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    : path_(dir + "/" FAKEWIFI_EVENTS_SOCK),
+      fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      queue_(dir) {
     sockaddr_un addr{};
     std::string problem;
     if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) {
@@ -41,14 +44,66 @@ bool EventSender::send(bool join, uint32_t n, int wait_ms) {
     ev.ssid = "flood";
     ev.hostname = "sta" + std::to_string(n);
     std::string bytes = fakewifi::encode_event(ev);
+    if (!queue_.admit()) return false;
     for (;;) {
         if (::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT) ==
             static_cast<ssize_t>(bytes.size()))
             return true;
-        if (errno != EAGAIN && errno != EINTR) return false;
         struct pollfd p = {fd_, POLLOUT, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return false;
+        if ((errno != EAGAIN && errno != EINTR) || poll(&p, 1, wait_ms) <= 0) break;
     }
+    queue_.withdraw();
+    return false;
+}
+
+std::multiset<std::string> station_file_macs(const std::string &text) {
+    std::multiset<std::string> macs;
+    for (size_t at = text.find("mac:"); at != std::string::npos; at = text.find("mac:", at + 1))
+        macs.insert(text.substr(at + 4, 17));
+    return macs;
+}
+
+std::string numbered_mac(uint32_t n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "02:00:00:%02x:%02x:%02x", (n >> 16) & 0xFF, (n >> 8) & 0xFF,
+                  n & 0xFF);
+    return text;
+}
+
+std::set<std::string> station_burst(const std::string &dir, uint32_t stations, int events) {
+    EventSender sender(dir);
+    std::set<uint32_t> online;
+    for (int i = 0; i < events; ++i) {
+        // A stride prime to the count visits every station, in an order that
+        // mixes joins and leaves once the first round is in.
+        const uint32_t n = static_cast<uint32_t>(i) * 7u % stations;
+        const bool join = online.count(n) == 0;
+        std::string error;
+        if (!update_stations(
+                dir,
+                [&](std::vector<fakewifi::Station> &all) {
+                    const fakewifi::Station s = numbered_station(n);
+                    if (join) {
+                        all.push_back(s);
+                        return;
+                    }
+                    for (auto it = all.begin(); it != all.end(); ++it)
+                        if (it->entry.mac == s.entry.mac) {
+                            all.erase(it);
+                            break;
+                        }
+                },
+                error))
+            throw std::runtime_error(error);
+        if (join)
+            online.insert(n);
+        else
+            online.erase(n);
+        sender.send(join, n);
+    }
+    std::set<std::string> macs;
+    for (uint32_t n : online) macs.insert(numbered_mac(n));
+    return macs;
 }
 
 }  // namespace sandbox

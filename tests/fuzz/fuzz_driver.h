@@ -57,7 +57,7 @@ inline void install_table_driver() {
     static const WifiDriverOps ops = {
         [](uint32_t) { return 7; },
         [](int, const void *, size_t len) { return static_cast<ssize_t>(len); },
-        [](int, void *, size_t) -> ssize_t { return -1; },
+        [](int, void *, size_t, bool) -> ssize_t { return -1; },
         [](int) {},
         [](const char *ifname, uint8_t *buf, size_t size) -> long {
             TableDriver &d = table_driver();

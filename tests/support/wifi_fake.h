@@ -64,6 +64,10 @@ inline Bytes event_message(const Event &e) {
     return b;
 }
 
+// In FakeDriver::messages: the receive there fails with ENOBUFS, as a netlink
+// socket reports the events its full queue lost. (No event is this short.)
+inline const Bytes kOverrun{'E', 'N', 'O', 'B', 'U', 'F', 'S'};
+
 struct Entry {
     Mac mac{};
     uint16_t len = 232;
@@ -109,7 +113,7 @@ inline Bytes table_of(const std::vector<Entry> &entries) {
 struct FakeDriver {
     std::mutex mu;
     int failures = 0;            // receives that fail before the messages
-    std::deque<Bytes> messages;  // then delivered in order
+    std::deque<Bytes> messages;  // then delivered in order; kOverrun reports ENOBUFS
     std::map<std::string, Bytes> tables;  // by interface; a missing one is empty
     long table_result = 0;                // non-zero: returned as is
     std::vector<std::string> asked;       // interfaces asked, in order
@@ -129,7 +133,7 @@ struct FakeDriver {
     }
     static int nl_open(uint32_t) { return 7; }
     static ssize_t nl_send(int, const void *, size_t len) { return static_cast<ssize_t>(len); }
-    static ssize_t nl_recv(int, void *buf, size_t size) {
+    static ssize_t nl_recv(int, void *buf, size_t size, bool) {
         FakeDriver &d = get();
         std::lock_guard<std::mutex> g(d.mu);
         if (d.failures > 0 || d.messages.empty()) {
@@ -139,6 +143,10 @@ struct FakeDriver {
         }
         Bytes m = std::move(d.messages.front());
         d.messages.pop_front();
+        if (m == wifi_fake::kOverrun) {
+            errno = ENOBUFS;
+            return -1;
+        }
         size_t n = m.size() < size ? m.size() : size;
         if (n) std::memcpy(buf, m.data(), n);
         return static_cast<ssize_t>(n);

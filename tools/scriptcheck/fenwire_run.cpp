@@ -75,7 +75,7 @@ Contract make_contract() {
 std::vector<Arg> station(int type, int radio, int i, bool full) {
     const std::size_t ip = sizeof(NLnode::staip) - 1, ssid = sizeof(NLnode::ssid) - 1,
                       host = sizeof(NLnode::hostname) - 1;
-    return {int_arg(type),
+    return {unsigned_arg(static_cast<uint32_t>(type)),
             int_arg(radio),
             text_arg(station_mac(i)),
             text_arg(full ? filled("10.", ip) : "192.168.1." + std::to_string(10 + i % 200)),
@@ -90,8 +90,12 @@ std::vector<Arg> user(int i, bool full) {
     std::string rates;
     for (int k = 0; k < USR_RING_MAX; ++k)
         rates += (k ? "," : "") + std::string(full ? "4294967295" : "144000");
-    for (Arg v : {int_arg(3600), text_arg(rates), text_arg(rates), int_arg(123456789),
-                  int_arg(987654321), int_arg(-55), int_arg(144), int_arg(1200), int_arg(7)})
+    // A full station has run long and far: every unsigned figure at its top.
+    const uint32_t top = 4294967295u;
+    for (Arg v : {unsigned_arg(full ? top : 3600), text_arg(rates), text_arg(rates),
+                  unsigned_arg(full ? top : 123456789), unsigned_arg(full ? top : 987654321),
+                  int_arg(-55), int_arg(144), unsigned_arg(full ? top / 1000 : 1200),
+                  unsigned_arg(full ? 65535 : 7)})
         a.push_back(v);
     return a;
 }

@@ -86,22 +86,24 @@ Contract make_contract() {
     return c;
 }
 
-// The fifteen values of handleNetlinkInfo, in the agent's order.
+// The fifteen values of handleNetlinkInfo, in the agent's order; a full
+// station's unsigned figures are at their top.
+constexpr uint32_t kTop = 4294967295u;
 std::vector<Arg> station_event(int type, int i, bool full) {
     const std::size_t ip = sizeof(NLnode::staip) - 1, ssid = sizeof(NLnode::ssid) - 1,
                       host = sizeof(NLnode::hostname) - 1, extra = sizeof(NLnode::extra) - 1;
-    return {int_arg(type),
+    return {unsigned_arg(static_cast<uint32_t>(type)),
             text_arg(station_mac(i)),
             text_arg(full ? filled("host-", host) : "laptop"),
             text_arg(full ? filled("extra-", extra) : ""),
             int_arg(1 + i % 2),
             text_arg(full ? filled("10.", ip) : "192.168.1." + std::to_string(10 + i % 200)),
-            int_arg(123456789),
-            int_arg(987654321),
-            int_arg(144000),
-            int_arg(130000),
+            unsigned_arg(full ? kTop : 123456789),
+            unsigned_arg(full ? kTop : 987654321),
+            unsigned_arg(full ? kTop : 144000),
+            unsigned_arg(full ? kTop : 130000),
             int_arg(-55),
-            int_arg(3600),
+            unsigned_arg(full ? kTop : 3600),
             text_arg(full ? filled("ssid-", ssid) : "office"),
             int_arg(144),
             int_arg(i % 4)};

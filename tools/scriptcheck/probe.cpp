@@ -40,7 +40,9 @@ void take_value(lua_State *L, int index, Value *out) {
 
 void push_args(lua_State *L, const std::vector<Arg> &args) {
     for (const Arg &a : args) {
-        if (a.is_int)
+        if (a.is_unsigned)
+            luacall::push_unsigned(L, static_cast<uint32_t>(a.number));
+        else if (a.is_int)
             lua_pushinteger(L, static_cast<lua_Integer>(a.number));
         else
             lua_pushlstring(L, a.bytes.data(), a.bytes.size());
@@ -52,6 +54,14 @@ void push_args(lua_State *L, const std::vector<Arg> &args) {
 Arg int_arg(long long n) {
     Arg a;
     a.is_int = true;
+    a.number = n;
+    return a;
+}
+
+Arg unsigned_arg(uint32_t n) {
+    Arg a;
+    a.is_int = true;
+    a.is_unsigned = true;
     a.number = n;
     return a;
 }

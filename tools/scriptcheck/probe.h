@@ -39,10 +39,13 @@ struct Command {
 // One argument of a call: an integer or a byte string.
 struct Arg {
     bool is_int = false;
+    bool is_unsigned = false;  // an unsigned 32-bit figure, pushed as the agents push it
     long long number = 0;
     std::string bytes;
 };
 Arg int_arg(long long n);
+// A counter, rate or uptime: 0 to 4294967295, reaching the script unsigned.
+Arg unsigned_arg(uint32_t n);
 Arg text_arg(std::string s);
 
 struct CallRecord {

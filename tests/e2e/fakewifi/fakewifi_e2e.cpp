@@ -127,6 +127,32 @@ TEST_F(FakeWifi, LeaveSendsTypeTwoFromTheStoredStationAndDropsItsEntry) {
     EXPECT_EQ(cli({"list"}).out.find(kMac1), std::string::npos);
 }
 
+// A bounded queue loses what finds it full, as a netlink socket does, and the
+// next receive says so once (ENOBUFS) before the messages it holds.
+TEST_F(FakeWifi, AFullQueueLosesEventsAndTheNextReceiveReportsItOnce) {
+    box.env("WIFI_PROBE_RCVBUF", "65536");
+    box.env("WIFI_PROBE_GO", "/tmp/fakewifi/go");
+    EXPECT_EQ(cli({"queue", "2"}).out, "limit 2, queued 0, lost 0\n");
+    auto p = start_probe("3", {});
+    for (const char *mac : {kMac1, kMac2, "aa:bb:cc:dd:ee:03", "aa:bb:cc:dd:ee:04"}) {
+        auto c = cli({"join", mac, "10.0.0.7"});
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_EQ(c.out.find("lost: the agent's event queue is full\n") != std::string::npos,
+                  mac[16] > '2')
+            << c.out;
+    }
+    EXPECT_EQ(cli({"queue"}).out, "limit 2, queued 2, lost 2\n");
+    box.write("tmp/fakewifi/go", "");
+    std::string out = finish(*p);
+    const size_t lost = out.find("recv: No buffer space available\n");
+    EXPECT_NE(lost, std::string::npos) << out;
+    EXPECT_LT(lost, out.find("recv 296")) << out;
+    EXPECT_NE(out.find("mac=aa:bb:cc:dd:ee:02"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mac=aa:bb:cc:dd:ee:03"), std::string::npos) << out;
+    EXPECT_EQ(cli({"queue"}).out, "limit 2, queued 0, lost 2\n");
+    EXPECT_EQ(box.read("tmp/fakewifi/rcvbuf"), "65536\n");
+}
+
 TEST_F(FakeWifi, LeaveOfAnUnknownStationStillSendsTheEvent) {
     auto p = start_probe("1", {});
     EXPECT_EQ(cli({"leave", kMac1, "-r", "2", "-w", "2", "-i", "1.2.3.4"}).status, 0);

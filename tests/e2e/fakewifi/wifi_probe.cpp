@@ -2,6 +2,9 @@
 // does against the wireless driver and prints what it got back: opens and
 // binds the netlink socket of protocol 22 with PORT, sends a registration,
 // receives EVENTS messages, then reads the station table of each IFNAME.
+// With WIFI_PROBE_RCVBUF set it first asks for that receive buffer; with
+// WIFI_PROBE_GO set it waits until that file exists before it receives, and
+// a receive of ENOBUFS (events lost) counts as one of the EVENTS.
 #include <linux/netlink.h>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
@@ -102,6 +105,7 @@ bool receive_event(int fd, bool use_recvmsg) {
     ssize_t n = use_recvmsg ? receive_with_recvmsg(fd, buf, from)
                             : recvfrom(fd, buf, sl::kRecvBufferSize, 0,
                                        reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0 && errno == ENOBUFS) return printf("recv: %s\n", strerror(errno)), true;
     if (n < 0) return printf("recv: %s\n", strerror(errno)), false;
     print_event(buf, n, from);
     fflush(stdout);
@@ -152,7 +156,14 @@ int main(int argc, char **argv) {
     auto port = static_cast<uint32_t>(strtoul(argv[1], nullptr, 0));
     int fd = open_netlink(port);
     if (fd < 0) return 1;
+    if (const char *size = getenv("WIFI_PROBE_RCVBUF")) {
+        int n = atoi(size);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n) != 0)
+            printf("setsockopt: %s\n", strerror(errno));
+    }
     send_registration(fd, port);
+    if (const char *go = getenv("WIFI_PROBE_GO"))
+        while (access(go, F_OK) != 0) usleep(10000);
     for (int i = 0; i < atoi(argv[2]); ++i)
         if (!receive_event(fd, i % 2 == 1)) return 1;
     for (int i = 3; i < argc; ++i) print_table(argv[i]);

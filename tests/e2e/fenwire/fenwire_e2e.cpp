@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "broker.h"
 #include "fd_record.h"
 #include "sandbox.h"
+#include "station_events.h"
+#include "station_table.h"
 
 namespace {
 
@@ -237,6 +242,100 @@ TEST(FenwireE2E, StationChurnOnBothRadiosIsReportedAndKeptInTheStationFile) {
             EXPECT_TRUE(has(e.payload, "00:11:22:33:44:03")) << e.payload;
         }
     }
+}
+
+// The controller's last word on each station it heard of, from the events
+// of the state reports: true = online.
+std::map<std::string, bool> last_word(const sim::AcSim &ac) {
+    std::map<std::string, bool> online;
+    for (auto &e : ac.events()) {
+        if (!e.from_ap || e.kind != "state") continue;
+        auto msg = nlohmann::json::parse(e.payload, nullptr, false);
+        if (!msg.is_object() || !msg["events"].is_array()) continue;
+        for (auto &ev : msg["events"])
+            if (ev.is_object() && ev["mac"].is_string())
+                online[ev["mac"].get<std::string>()] = ev["event"] == "online";
+    }
+    return online;
+}
+
+bool says(const std::map<std::string, bool> &word, const std::set<std::string> &online) {
+    for (auto &kv : word)
+        if (kv.second != (online.count(kv.first) > 0)) return false;
+    for (auto &mac : online)
+        if (!word.count(mac)) return false;
+    return true;
+}
+
+// A burst of joins and leaves through an event queue of 3 while the agent
+// reports its list every second (holding it): the queue loses events, the
+// agent hears of it and resyncs from the driver, and the station file and the
+// controller's last word on each station come to the driver's.
+TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
+    RunningAgent a({{"LD_PRELOAD", sandbox::lib("libfakewifi.so")},
+                    {"FAKEWIFI_DIR", "/tmp/fakewifi"},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(a.wait_log("ap enter run")) << a.box.log();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    ASSERT_EQ(wifi(a, "queue 3"), 0);
+    const std::string dir = a.box.host("tmp/fakewifi");
+    const std::set<std::string> online = sandbox::station_burst(dir, 40, 110);
+    const std::multiset<std::string> want(online.begin(), online.end());
+    const uint32_t lost = fakewifi::EventQueue(dir).lost();
+    EXPECT_GT(lost, 0u);
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return sandbox::station_file_macs(a.box.read("tmp/sta_mac_ip")) == want; }, 60000))
+        << a.box.read("tmp/sta_mac_ip") << a.box.log();
+    EXPECT_TRUE(sandbox::wait_until([&] { return says(last_word(*a.ac), online); }, 60000))
+        << a.box.log();
+    const std::string resynced = "\tstation events lost, resynchronised from the driver: ";
+    EXPECT_TRUE(has(a.box.log(), resynced)) << a.box.log();
+    EXPECT_FALSE(has(a.box.read("stdout"), "netlink error")) << "the thread listens on";
+    EXPECT_EQ(a.box.read("tmp/fakewifi/rcvbuf"), "262144\n");
+    std::cout << "[burst] Fenwire: 110 events, " << lost << " lost, " << online.size()
+              << " stations online, " << count(a.box.log(), resynced) << " resyncs" << std::endl;
+}
+
+// Figures of 2^31 and more reach the controller unsigned in the user
+// information: the low 32 bits of the byte counters, the uptime and the
+// rate lists as the driver has them.
+TEST(FenwireE2E, StationFiguresAbove2To31ReachTheControllerUnsigned) {
+    RunningAgent a({{"LD_PRELOAD", sandbox::lib("libfakewifi.so")},
+                    {"FAKEWIFI_DIR", "/tmp/fakewifi"},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(a.wait_log("ap enter run")) << a.box.log();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    // In the driver's table with its figures before it joins: its first
+    // sample, the oldest, has them.
+    std::string error;
+    ASSERT_TRUE(sandbox::update_stations(
+        a.box.host("tmp/fakewifi"),
+        [](std::vector<fakewifi::Station> &all) {
+            fakewifi::Station s = sandbox::numbered_station(0x99);
+            s.entry.txbytes = 3000000000u;
+            s.entry.rxbytes = 5000000000u;
+            s.entry.uptime = 4294967295u;
+            s.entry.rxrate = 4294967295u;
+            s.entry.txrate = 2147483648u;
+            all.push_back(s);
+        },
+        error))
+        << error;
+    ASSERT_EQ(wifi(a, "join 02:00:00:00:00:99 10.0.0.153"), 0);
+    ASSERT_TRUE(sandbox::wait_until([&] { return last_word(*a.ac).count("02:00:00:00:00:99"); }))
+        << a.box.log();
+    a.ac->send_run("AB12", 5);
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "user_info") == 1; }));
+    nlohmann::json info;
+    for (auto &e : a.ac->events())
+        if (e.kind == "user_info") info = nlohmann::json::parse(e.payload, nullptr, false);
+    ASSERT_TRUE(info.is_object() && info["stations"].size() == 1) << info.dump();
+    const auto &s = info["stations"][0];
+    EXPECT_EQ(s["txbytes"], 3000000000u) << s.dump();
+    EXPECT_EQ(s["rxbytes"], 705032704u) << "5000000000 - 2^32: " << s.dump();
+    EXPECT_EQ(s["uptime"], 4294967295u) << s.dump();
+    EXPECT_EQ(s["rxrate"].get<std::string>().substr(0, 11), "4294967295,") << s.dump();
+    EXPECT_EQ(s["txrate"].get<std::string>().substr(0, 11), "2147483648,") << s.dump();
 }
 
 }  // namespace

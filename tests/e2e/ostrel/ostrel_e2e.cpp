@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "fd_record.h"
 #include "files.h"
 #include "sandbox.h"
+#include "station_events.h"
 #include "test_certs.h"
 #include "wait_until.h"
 
@@ -162,6 +166,77 @@ TEST(OstrelE2E, ProvisionsReportsStationsAndAnswersEveryRequest) {
     EXPECT_TRUE(has(a.last("upload_resp"), "00:11:22:33:44:02")) << a.last("upload_resp");
     EXPECT_TRUE(has(a.last("download_resp"), "\"upgrade\":false")) << a.last("download_resp");
     EXPECT_TRUE(a.agent->running());
+}
+
+// Figures of 2^31 and more reach the cloud unsigned: the low 32 bits of the
+// byte counters, the rates and the uptime as the driver has them.
+TEST(OstrelE2E, StationFiguresAbove2To31ReachTheCloudUnsigned) {
+    CloudAgent a;
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    const std::string sta = "00:11:22:33:44:99";
+    ASSERT_EQ(a.wifi("join " + sta + " 192.168.1.99"), 0);
+    ASSERT_EQ(a.wifi("set " + sta +
+                     " --txbytes 3000000000 --rxbytes 5000000000 --uptime 4294967295"
+                     " --rxrate 4294967295 --txrate 2147483648 --rssi 200"),
+              0);
+    ASSERT_EQ(a.wifi("join " + sta + " 192.168.1.99"), 0);  // figures stay
+    ASSERT_TRUE(a.heard("station", 2)) << a.out();
+    auto msg = nlohmann::json::parse(a.last("station"), nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << a.last("station");
+    EXPECT_EQ(msg["txbytes"], 3000000000u) << msg.dump();
+    EXPECT_EQ(msg["rxbytes"], 705032704u) << "5000000000 - 2^32: " << msg.dump();
+    EXPECT_EQ(msg["uptime"], 4294967295u) << msg.dump();
+    EXPECT_EQ(msg["rxrate"], 4294967295u) << msg.dump();
+    EXPECT_EQ(msg["txrate"], 2147483648u) << msg.dump();
+    EXPECT_EQ(msg["rssi"], -56) << "signed: " << msg.dump();
+}
+
+// The cloud's last word on each station it heard of: true = joined.
+std::map<std::string, bool> last_word(const sim::CloudSim &cloud) {
+    std::map<std::string, bool> joined;
+    for (auto &e : cloud.events()) {
+        if (!e.from_ap || e.kind != "station") continue;
+        auto msg = nlohmann::json::parse(e.payload, nullptr, false);
+        if (!msg.is_object() || !msg["mac"].is_string()) continue;
+        joined[msg["mac"].get<std::string>()] = msg["event"] == "join";
+    }
+    return joined;
+}
+
+// Whether `word` says online exactly the stations of `online`.
+bool says(const std::map<std::string, bool> &word, const std::set<std::string> &online) {
+    for (auto &kv : word)
+        if (kv.second != (online.count(kv.first) > 0)) return false;
+    for (auto &mac : online)
+        if (!word.count(mac)) return false;
+    return true;
+}
+
+// A burst of joins and leaves while the agent drains its records (100 ms
+// each, holding the list), through an event queue of 3: the queue loses
+// events, the agent hears of it and resyncs from the driver, and the station
+// file and the cloud's last word on each station come to the driver's.
+TEST(OstrelE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
+    CloudAgent a;
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
+    ASSERT_EQ(a.wifi("queue 3"), 0);
+    const std::string dir = a.box.host("tmp/fakewifi");
+    const std::set<std::string> online = sandbox::station_burst(dir, 40, 110);
+    const std::multiset<std::string> want(online.begin(), online.end());
+    const uint32_t lost = fakewifi::EventQueue(dir).lost();
+    EXPECT_GT(lost, 0u);
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return sandbox::station_file_macs(a.box.read("tmp/sta_mac_ip")) == want; }, 90000))
+        << a.box.read("tmp/sta_mac_ip") << a.out();
+    EXPECT_TRUE(sandbox::wait_until([&] { return says(last_word(*a.cloud), online); }, 90000))
+        << a.out();
+    EXPECT_TRUE(has(a.out(), "station events lost, resynchronised from the driver: ")) << a.out();
+    std::cout << "[burst] ostrel: 110 events, " << lost << " lost, " << online.size()
+              << " stations online, "
+              << count(a.out(), "station events lost, resynchronised from the driver: ")
+              << " resyncs" << std::endl;
 }
 
 TEST(OstrelE2E, ProvisionsOverTlsWithTheCloudsCaAndAnswers) {

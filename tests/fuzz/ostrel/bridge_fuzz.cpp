@@ -434,14 +434,14 @@ void run_clientinfo(const Op &op, Reader &in) {
     FUZZ_CHECK(lua_tonumber(L, -1) == 15);
     lua_pop(L, 1);
     const double numbers[] = {
-        static_cast<double>(static_cast<std::int32_t>(rec.type)),
+        static_cast<double>(rec.type),
         static_cast<double>(rec.radioid),
-        static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(rec.txbytes))),
-        static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(rec.rxbytes))),
-        static_cast<double>(static_cast<std::int32_t>(rec.txrate)),
-        static_cast<double>(static_cast<std::int32_t>(rec.rxrate)),
+        static_cast<double>(static_cast<std::uint32_t>(rec.txbytes)),
+        static_cast<double>(static_cast<std::uint32_t>(rec.rxbytes)),
+        static_cast<double>(rec.txrate),
+        static_cast<double>(rec.rxrate),
         static_cast<double>(rec.rssi),
-        static_cast<double>(static_cast<std::int32_t>(rec.uptime)),
+        static_cast<double>(rec.uptime),
         static_cast<double>(rec.phyrate),
         static_cast<double>(rec.wlanid),
     };

@@ -42,7 +42,7 @@ function handleNetlinkInfo(kind, mac) return "event " .. kind .. " " .. mac end
 // The fake driver's receive, except that once its messages are taken it
 // parks the station thread for good: that thread outlives the test and must
 // not run on into a clock or shell that the test has put away.
-ssize_t receive_then_park(int fd, void *buf, size_t size) {
+ssize_t receive_then_park(int fd, void *buf, size_t size, bool wait) {
     auto &d = wifi_fake::FakeDriver::get();
     bool empty;
     {
@@ -51,7 +51,7 @@ ssize_t receive_then_park(int fd, void *buf, size_t size) {
     }
     if (empty)
         for (;;) pause();
-    return wifi_fake::FakeDriver::nl_recv(fd, buf, size);
+    return wifi_fake::FakeDriver::nl_recv(fd, buf, size, wait);
 }
 
 const WifiDriverOps kParkingOps = {wifi_fake::FakeDriver::nl_open, wifi_fake::FakeDriver::nl_send,

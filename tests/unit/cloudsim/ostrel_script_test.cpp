@@ -420,6 +420,25 @@ TEST_F(OstrelScript, ARunRequestWithAScheduleFillsTheScheduleQueue) {
     EXPECT_EQ(lua->global("schedule_queue").number, 0) << "one message by default";
 }
 
+// The figures the agent passes unsigned (0 to 4294967295) stay so in the
+// station message; the signed rssi stays signed.
+TEST_F(OstrelScript, StationFiguresStayUnsignedInTheMessage) {
+    for (const char *seen : {"0", "2147483647", "2147483648", "4294967295"}) {
+        const double v = std::stod(seen);
+        LuaCall c = lua->call("handleNetlinkInfo",
+                              {1, "00:1a:2b:3c:4d:5e", "phone", "", 1, "192.168.1.20", v, v, v,
+                               v, -128, v, "cloud-ap", 255, 3},
+                              1);
+        ASSERT_EQ(c.error, "");
+        json msg = parse(c.results[0]);
+        for (const char *key : {"txbytes", "rxbytes", "txrate", "rxrate", "uptime"}) {
+            ASSERT_TRUE(msg[key].is_number_unsigned()) << key << " " << msg[key].dump();
+            EXPECT_EQ(msg[key].get<uint64_t>(), std::stoull(seen)) << key;
+        }
+        EXPECT_EQ(msg["rssi"], -128);
+    }
+}
+
 TEST_F(OstrelScript, StationEventsCarryTheFifteenValuesAndKeepTheOnlineList) {
     json join = station(1, "00:1a:2b:3c:4d:5e");
     json expected = {{"type", "station"},

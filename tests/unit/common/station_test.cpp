@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,10 +74,55 @@ TEST_F(StationFileTest, UnwritableFilePrintsTheAgentsErrorTextAsItIs) {
     }
 }
 
+TEST_F(StationFileTest, LinesReadBackInBothFormatsOthersPassedOver) {
+    std::ofstream(path_) << "R:1 W:0 mac:00:1a:2b:3c:4d:5e ip:10.0.0.7\n"
+                            "mac:02:00:00:00:00:01 ip:0.0.0.0\n"
+                            "something else\n"
+                            "mac:02:00:00:00:00:02 ip:10.0.0.8 trailing\n"
+                            "R:x W:0 mac:02:00:00:00:00:03 ip:10.0.0.9\n"
+                         << "mac:02:00:00:00:00:04 ip:" << std::string(200, '1') << "\n"
+                         << "R:2 W:3 mac:ff:ee:dd:cc:bb:aa ip:192.168.100.200\n"
+                            "mac:02:00:00:00:00:05 ip:10.0.0.10";  // no newline: cut short
+    std::vector<StationFileEntry> lines = station_file_read();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].radioid, 1);
+    EXPECT_EQ(lines[0].wlanid, 0);
+    EXPECT_EQ(0, std::memcmp(lines[0].mac, kMac, 6));
+    EXPECT_STREQ(lines[0].ip, "10.0.0.7");
+    EXPECT_EQ(lines[1].radioid, -1);
+    EXPECT_EQ(lines[1].mac[5], 1);
+    EXPECT_STREQ(lines[1].ip, "0.0.0.0");
+    EXPECT_EQ(lines[2].radioid, 2);
+    EXPECT_EQ(lines[2].wlanid, 3);
+    EXPECT_EQ(lines[2].mac[0], 0xff);
+    EXPECT_STREQ(lines[2].ip, "192.168.100.200");
+    std::remove(path_.c_str());
+    EXPECT_TRUE(station_file_read().empty());
+}
+
+TEST(StationTableMacs, EveryEntrysMacWithinTheBoundAndTheWalksEnd) {
+    wifi_fake::Entry a, b, c;
+    a.mac = {1, 2, 3, 4, 5, 6};
+    b.mac = {7, 8, 9, 10, 11, 12};
+    b.len = 300;
+    c.mac = {13, 14, 15, 16, 17, 18};
+    const auto table = wifi_fake::table_of({a, b, c});
+    uint8_t macs[4][6];
+    ASSERT_EQ(station_table_macs(table.data(), table.size(), macs, 4), 3u);
+    EXPECT_EQ(macs[1][0], 7);
+    EXPECT_EQ(macs[2][5], 18);
+    EXPECT_EQ(station_table_macs(table.data(), table.size(), macs, 2), 2u);
+    EXPECT_EQ(station_table_macs(table.data(), table.size() - 1, macs, 4), 2u);
+    c.len = 0;  // a zero length ends the walk after its entry
+    const auto stuck = wifi_fake::table_of({a, c, b});
+    EXPECT_EQ(station_table_macs(stuck.data(), stuck.size(), macs, 4), 2u);
+}
+
 // The agent's side of the source, recording what it was given.
 std::vector<uint32_t> handled;
 int receive_failures = 0;
 int retries_allowed = 0;
+constexpr uint32_t kResynced = 0;  // in `handled`: events_lost was called
 
 void record_event(const StationEvent &ev) {
     handled.push_back(ev.type);
@@ -85,7 +131,10 @@ bool retry_while_allowed() {
     ++receive_failures;
     return receive_failures <= retries_allowed;
 }
-const StationSource kSource = {record_event, nullptr, retry_while_allowed};
+void record_resync() {
+    handled.push_back(kResynced);
+}
+const StationSource kSource = {record_event, nullptr, retry_while_allowed, record_resync};
 
 class StationSourceTest : public ::testing::Test {
   protected:
@@ -112,6 +161,22 @@ TEST_F(StationSourceTest, FailedReceivesGoToTheAgentWhichRetriesOrEnds) {
     retries_allowed = 0;  // the first failure ends it
     EXPECT_EQ(station_source_receive(kSource, 7, buf, sizeof buf), 0u);
     EXPECT_EQ(receive_failures, 1);
+}
+
+// ENOBUFS: events were lost, the socket works on. What it still holds goes to
+// the agent first (a second loss among it included), then the one resync,
+// then the receiving goes on; none of it is a failed receive.
+TEST_F(StationSourceTest, ALossHandsOverWhatIsQueuedThenResyncsOnceAndReceivesOn) {
+    uint8_t buf[station_layout::kRecvBufferSize];
+    Event join, leave;
+    leave.type = station_layout::kEventLeave;
+    FakeDriver::get().messages = {event_message(join), wifi_fake::kOverrun, event_message(join),
+                                  wifi_fake::kOverrun, event_message(leave)};
+    EXPECT_GT(station_source_receive(kSource, 7, buf, sizeof buf), 0u);
+    EXPECT_TRUE(handled.empty()) << "the first message is the caller's";
+    EXPECT_EQ(station_source_receive(kSource, 7, buf, sizeof buf), 0u);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{kStationJoined, kStationLeft, kResynced}));
+    EXPECT_EQ(receive_failures, 1) << "only the empty socket after the resync";
 }
 
 TEST_F(StationSourceTest, OnlyJoinsAndLeavesReachTheAgent) {

@@ -24,6 +24,8 @@ extern "C" {
 #include "lua_state.h"
 #include "shell_recorder.h"
 #include "files.h"
+#include "lua_strings.h"
+#include "unsigned_cases.h"
 
 namespace {
 
@@ -585,11 +587,42 @@ TEST_F(BridgeTest, UsrInfoPushesStationThenSampleValuesInOrder) {
               "string:11,22,33,33,33,33,33,33,33,33|"
               "string:4294967295,0,7,7,7,7,7,7,7,7|"
               "number:5|"
-              "number:-1|"  // low 32 bits as the script's signed integer
+              "number:4294967295|"  // the low 32 bits, unsigned
               "number:-55|"
               "number:54|"
               "number:4294967|"
               "number:65535");
+}
+
+// uptime (7), the rate lists (8, 9), rxbytes (10), txbytes (11), aux32 / 1000
+// (14) and aux16 (15) are unsigned: across 2^31 and 2^32 the script sees the
+// low 32 bits of the driver's figure as a number from 0 to 4294967295.
+TEST_F(BridgeTest, UsrInfoPassesEveryUnsignedFigureUnsignedAcrossTheBoundaries) {
+    run(unsigned_cases::recorder());
+    std::vector<UsrNode> ring = make_ring(1);
+    NLnode station = make_station();
+    station.usrlist = &ring[0];
+    for (const auto &c : unsigned_cases::kCases) {
+        SCOPED_TRACE(c.driver);
+        const uint32_t low = static_cast<uint32_t>(c.driver);
+        ring[0].uptime = low;
+        ring[0].rxrate = low;
+        ring[0].txrate = low;
+        ring[0].rxbytes = c.driver;
+        ring[0].txbytes = c.driver;
+        ring[0].aux32 = low;
+        ring[0].aux16 = low & 0xFFFF;
+        ring[0].rssi = 40;
+        EXPECT_EQ(balanced([&] { return callLuaFunction_UsrInfo(L, "record", &station); }), 1);
+        std::string list = c.seen;
+        for (int i = 1; i < 10; ++i) list += std::string(",") + c.seen;
+        const std::vector<std::pair<int, std::string>> want = {
+            {7, c.seen}, {8, list}, {9, list}, {10, c.seen}, {11, c.seen},
+            {12, "-55"}, {14, std::to_string(low / 1000)}, {15, std::to_string(low & 0xFFFF)}};
+        const std::vector<std::string> args = test_support::lua_strings(L, "args");
+        ASSERT_EQ(args.size(), 15u);
+        for (const auto &[at, text] : want) EXPECT_EQ(args[at - 1], text) << "argument " << at;
+    }
 }
 
 TEST_F(BridgeTest, UsrInfoWithoutSamplesGivesZerosAndEmptyLists) {

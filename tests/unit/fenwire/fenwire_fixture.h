@@ -48,7 +48,7 @@ inline int quiet_open(uint32_t) {
 inline ssize_t quiet_send(int, const void *, size_t len) {
     return static_cast<ssize_t>(len);
 }
-inline ssize_t quiet_recv(int fd, void *buf, size_t size) {
+inline ssize_t quiet_recv(int fd, void *buf, size_t size, bool) {
     return read(fd, buf, size);
 }
 inline void quiet_close(int) {}

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.h"
 #include "fenwire_fixture.h"
 #include "fifo_watch.h"
+#include "unsigned_cases.h"
 
 namespace fenwire_test {
 namespace {
@@ -170,6 +173,34 @@ TEST_F(SampleScript, ReportsOfAFullStationListFitTheBufferAndLoseNothing) {
     std::string users = gstr("AssembleUserInfo");
     EXPECT_LE(users.size(), budget);
     EXPECT_TRUE(has(users, "\"more\":true"));
+}
+
+// From the station's sample through the bridge and the script's JSON, each
+// unsigned figure arrives as the unsigned low 32 bits of the driver's.
+TEST_F(SampleScript, UserInformationCarriesFiguresUnsignedAcrossTheBoundaries) {
+    NLnode sta{};
+    sta.radioid = 1;
+    UsrNode u{};
+    u.next = &u;
+    sta.usrlist = &u;
+    for (const auto &c : unsigned_cases::kCases) {
+        SCOPED_TRACE(c.driver);
+        const uint32_t low = static_cast<uint32_t>(c.driver);
+        u.uptime = u.rxrate = u.txrate = u.aux32 = low;
+        u.rxbytes = u.txbytes = c.driver;
+        callLuaFunction_UsrInfo(L, "getUserInfo", &sta);
+        auto users = nlohmann::json::parse(gstr("AssembleUserInfo"), nullptr, false);
+        ASSERT_TRUE(users.is_object());
+        const auto &s = users["stations"][0];
+        const uint64_t want = std::stoull(c.seen);
+        for (const char *key : {"uptime", "rxbytes", "txbytes"}) {
+            ASSERT_TRUE(s[key].is_number_unsigned()) << key << " " << s[key].dump();
+            EXPECT_EQ(s[key].get<uint64_t>(), want) << key;
+        }
+        EXPECT_EQ(s["aux32k"].get<uint64_t>(), low / 1000);
+        EXPECT_EQ(s["rxrate"].get<std::string>().substr(0, std::strlen(c.seen) + 1),
+                  std::string(c.seen) + ",");
+    }
 }
 
 TEST_F(SampleScript, NonFiniteOrFractionalNumbersAreNotActions) {

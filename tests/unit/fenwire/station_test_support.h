@@ -54,7 +54,10 @@ struct FakeDriver {
     // netlink
     int open_result = 7;
     int send_errno = 0;          // non-zero: the registration send fails so
-    std::deque<Bytes> messages;  // delivered in order, then the receive fails
+    // Delivered in order, then the receive fails (a receive that does not
+    // wait finds none); wifi_fake::kOverrun is the socket's report of events
+    // lost there (ENOBUFS).
+    std::deque<Bytes> messages;
     uint32_t opened_port = 0;
     int open_calls = 0;
     Bytes sent;
@@ -111,9 +114,13 @@ struct FakeDriver {
         }
         return static_cast<ssize_t>(len);
     }
-    static ssize_t nl_recv(int, void *buf, size_t size) {
+    static ssize_t nl_recv(int, void *buf, size_t size, bool wait) {
         FakeDriver &d = get();
         std::lock_guard<std::mutex> g(d.mu);
+        if (d.messages.empty() && !wait) {
+            errno = EAGAIN;
+            return -1;
+        }
         if (d.messages.empty()) {
             d.receive_failed = true;
             errno = ECONNRESET;
@@ -121,6 +128,10 @@ struct FakeDriver {
         }
         Bytes m = std::move(d.messages.front());
         d.messages.pop_front();
+        if (m == wifi_fake::kOverrun) {
+            errno = ENOBUFS;
+            return -1;
+        }
         size_t n = std::min(size, m.size());
         if (n) std::memcpy(buf, m.data(), n);
         return static_cast<ssize_t>(n);

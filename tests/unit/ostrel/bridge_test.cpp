@@ -5,6 +5,7 @@
 
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
+#include "unsigned_cases.h"
 
 namespace ostrel_test {
 namespace {
@@ -256,6 +257,31 @@ TEST_F(BridgeTest, ClientInfoPushesTheFifteenValuesInOrder) {
     EXPECT_EQ(capture.sent[0].topic, "t/event");
     EXPECT_EQ(capture.sent[0].payload,
               "2|00:1a:2b:3c:4d:5e|phone|x|2|192.168.1.20|5|7|300|150|-40|99|guest|200|3");
+}
+
+// type (1), txbytes (7), rxbytes (8), txrate (9), rxrate (10) and uptime (12)
+// are unsigned: across 2^31 and 2^32 the script sees the low 32 bits of the
+// driver's figure as a number from 0 to 4294967295. rssi (11) stays signed.
+TEST_F(BridgeTest, ClientInfoPassesEveryUnsignedFigureUnsignedAcrossTheBoundaries) {
+    lua(unsigned_cases::recorder());
+    lua("function info(...) record(...) return 'm' end");
+    NLnode r{};
+    r.rssi = -128;
+    for (const auto &c : unsigned_cases::kCases) {
+        SCOPED_TRACE(c.driver);
+        const uint32_t low = static_cast<uint32_t>(c.driver);
+        r.type = low;
+        r.txbytes = c.driver;
+        r.rxbytes = c.driver;
+        r.txrate = low;
+        r.rxrate = low;
+        r.uptime = low;
+        EXPECT_EQ(callback_luafunction_insert_clientinfo(L, "info", &r), 1);
+        const std::vector<std::string> args = lua_strings("args");
+        ASSERT_EQ(args.size(), 15u);
+        for (int at : {1, 7, 8, 9, 10, 12}) EXPECT_EQ(args[at - 1], c.seen) << "argument " << at;
+        EXPECT_EQ(args[10], "-128");
+    }
 }
 
 // A reply without a topic still gets its "ap send" line, as the link prints

@@ -12,7 +12,7 @@ namespace {
 // A driver without a netlink socket: the station thread ends at once.
 int no_socket(uint32_t) { return -1; }
 ssize_t no_send(int, const void *, size_t) { return -1; }
-ssize_t no_recv(int, void *, size_t) { return -1; }
+ssize_t no_recv(int, void *, size_t, bool) { return -1; }
 void no_close(int) {}
 long no_table(const char *, uint8_t *, size_t) { return kTableIoctlFailed; }
 const WifiDriverOps kNoDriver = {no_socket, no_send, no_recv, no_close, no_table};

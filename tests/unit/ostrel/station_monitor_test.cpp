@@ -186,6 +186,47 @@ TEST_F(StationMonitorTest, DeleteTakesTheOldestAndRefusesOutOfRange) {
     EXPECT_STREQ(records()[0]->mac, "00:1a:2b:3c:4d:01");
 }
 
+// After lost events: a line of a MAC the driver no longer lists is a leave
+// (queued, its lines dropped); a station the driver lists without a line is
+// a join (queued with the driver's figures, its line "ip:0.0.0.0"); a MAC
+// with several lines keeps its newest; a station on two radios joins once.
+TEST_F(StationMonitorTest, ResyncQueuesTheLostEventsAndBringsTheFileToTheDriver) {
+    std::ofstream(file_) << "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
+                            "mac:02:00:00:00:00:02 ip:10.0.0.2\n"
+                            "mac:02:00:00:00:00:03 ip:10.0.0.3\n"
+                            "mac:02:00:00:00:00:02 ip:10.0.0.22\n";
+    const Mac one{2, 0, 0, 0, 0, 1}, two{2, 0, 0, 0, 0, 2}, four{2, 0, 0, 0, 0, 4};
+    driver().tables["ath0"] = table_of({figures(one, 1), figures(two, 2)});
+    driver().tables["ath01"] = table_of({figures(four, 4)});
+    driver().tables["ath1"] = table_of({figures(four, 4)});
+    testing::internal::CaptureStdout();
+    nl_resync_stations();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "station events lost, resynchronised from the driver: 1 gone, 1 added\n");
+    ASSERT_EQ(records().size(), 2u);
+    const NLnode &leave = *records()[0];
+    EXPECT_EQ(leave.type, 2u);
+    EXPECT_STREQ(leave.mac, "02:00:00:00:00:03");
+    EXPECT_STREQ(leave.staip, "10.0.0.3");
+    EXPECT_EQ(leave.radioid, 0);
+    const NLnode &join = *records()[1];
+    EXPECT_EQ(join.type, 1u);
+    EXPECT_STREQ(join.mac, "02:00:00:00:00:04");
+    EXPECT_STREQ(join.staip, "0.0.0.0");
+    EXPECT_EQ(join.radioid, 1);
+    EXPECT_EQ(join.wlanid, 1);
+    EXPECT_EQ(join.uptime, 20u) << "the driver's figures";
+    EXPECT_EQ(shell.commands(),
+              (std::vector<std::string>{"sed -i '/02:00:00:00:00:03/d' " + file_,
+                                        "sed -i '/02:00:00:00:00:02/d' " + file_}));
+    EXPECT_EQ(station_file(), "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
+                              "mac:02:00:00:00:00:02 ip:10.0.0.2\n"
+                              "mac:02:00:00:00:00:03 ip:10.0.0.3\n"
+                              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"
+                              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"  // after the sed: its one line
+                              "mac:02:00:00:00:00:04 ip:0.0.0.0\n");
+}
+
 TEST_F(StationMonitorTest, FailingReceiveBacksOffInsteadOfSpinning) {
     plat::VirtualClock clock;
     driver().failures = 5;
