@@ -16,6 +16,7 @@
 #include "locks.h"
 #include "mqtt_queue.h"
 #include "mqtt_session.h"
+#include "output_forward.h"
 #include "retry_jitter.h"
 
 #define LOG(...) FW_LOG("utils", __VA_ARGS__)
@@ -184,7 +185,10 @@ void mqtt_clean() {
 void clean_timeout(int) {
     LOG("clean mqtt failed\n");
     LOG("!!! Restart Mqtt !!!\n");
-    std::fflush(nullptr);  // the station thread's diagnostics go to stdout
+    debug_log_flush(1000);
+    // The station thread's diagnostics go to stdout.
+    outfwd::flush_standard_output(1000);
+    std::fflush(nullptr);
     _exit(0);
 }
 
