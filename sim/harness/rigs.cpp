@@ -159,6 +159,7 @@ bool Rig::wait_runs(size_t n, int timeout_ms) const {
 void Rig::start_agent(const std::string &program) {
     std::vector<std::string> argv = wrapper;
     argv.push_back(sandbox::bin(program));
+    argv.insert(argv.end(), args.begin(), args.end());
     sandbox::Start how;
     how.out_fd = stdout_fd;
     agent = box.start(argv, how);

@@ -78,6 +78,8 @@ class Rig {
     // the name its process then has; empty: the agent runs as shipped.
     std::vector<std::string> wrapper;
     std::string wrapper_comm;
+    // Arguments of the agent (ostrel's reboot flag, say).
+    std::vector<std::string> args;
     // The agent's standard output goes to this descriptor (a pipe, say)
     // rather than the file "stdout" of the sandbox folder.
     int stdout_fd = -1;

@@ -278,8 +278,8 @@ TEST_P(LogStall, TheAgentKeepsItsHeartbeatsAndAnswersAndCountsWhatItDropped) {
 INSTANTIATE_TEST_SUITE_P(BothAgents, LogStall, ::testing::Values("Fenwire", "ostrel"),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
-// `ostrel | true`: standard output is a pipe whose reader is gone before
-// the agent prints its first line.
+// `ostrel 1 | true`: standard output is a pipe whose reader is gone before
+// the agent prints its first line (ostrel's is the reboot flag's).
 class ClosedOutput : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClosedOutput, TheAgentRunsAndConnects) {
@@ -289,6 +289,7 @@ TEST_P(ClosedOutput, TheAgentRunsAndConnects) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
     r.stdout_fd = ends[1];
+    if (GetParam() == "ostrel") r.args = {"1"};
     r.start();
     close(ends[1]);
     EXPECT_TRUE(r.answers()) << tail(r.log());
