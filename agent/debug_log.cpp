@@ -8,11 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "clock.h"
+#include "drop_queue.h"
 #include "shell.h"
 
 std::atomic<int> debug_switch{0};
@@ -92,21 +98,45 @@ long read_last_line(FILE *fp, long size, char *line) {
     return start;
 }
 
-__attribute__((format(printf, 4, 0))) bool try_fold(FILE *fp, long size, const struct tm &tm_now,
-                                                    const char *fmt, va_list ap) {
+// One call's line, taken at the call: the writer may write it later.
+struct Record {
+    std::string file;  // the caller's unit
+    int line = 0;
+    struct tm when {};
+    bool fold = false;  // debug_com_en at the call
+    std::string msg;    // the formatted message, whole
+};
+
+__attribute__((format(printf, 1, 0))) std::string format_message(const char *fmt, va_list ap) {
+    va_list size_ap;
+    va_copy(size_ap, ap);
+    int n = vsnprintf(nullptr, 0, fmt, size_ap);
+    va_end(size_ap);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(&out[0], out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string stamp_of(const struct tm &t) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "<%02d-%02d %02d:%02d:%02d>", t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return stamp;
+}
+
+bool try_fold(FILE *fp, long size, const Record &r) {
     char line[kDebugLineBuf] = {0};
     long start = read_last_line(fp, size, line);
     if (start < 0) return false;
 
-    char msg[kDebugLineBuf] = {0};
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    size_t mlen = std::strlen(msg);
-    if (mlen > 0 && msg[mlen - 1] == '\n') msg[mlen - 1] = '\0';
+    // The message as the fold sees it: cut to its buffer, one newline off.
+    std::string msg = r.msg.substr(0, kDebugLineBuf - 1);
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    if (msg.find('\0') != std::string::npos) msg.resize(msg.find('\0'));
 
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "<%02d-%02d %02d:%02d:%02d>", tm_now.tm_mon + 1,
-                  tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min, tm_now.tm_sec);
-    size_t len = debug_fold_line(line, msg, stamp);
+    size_t len = debug_fold_line(line, msg.c_str(), stamp_of(r.when).c_str());
     if (len == 0) return false;
 
     write_at(fp, start, line, len);
@@ -120,36 +150,93 @@ __attribute__((format(printf, 4, 0))) bool try_fold(FILE *fp, long size, const s
     return true;
 }
 
-__attribute__((format(printf, 5, 0))) void append_line(FILE *fp, const struct tm &tm_now,
-                                                       const char *file, int line, const char *fmt,
-                                                       va_list ap) {
+void append_line(FILE *fp, const Record &r) {
     if (std::fseek(fp, 0, SEEK_END) != 0) return;
-    std::fprintf(fp, "<%02d-%02d %02d:%02d:%02d> MQTT(%d)-[%s +%d]\t", tm_now.tm_mon + 1,
-                 tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min, tm_now.tm_sec,
-                 static_cast<int>(getpid()), file, line);
-    std::vfprintf(fp, fmt, ap);
+    std::fprintf(fp, "%s MQTT(%d)-[%s +%d]\t", stamp_of(r.when).c_str(),
+                 static_cast<int>(getpid()), r.file.c_str(), r.line);
+    std::fwrite(r.msg.data(), 1, r.msg.size(), fp);
 }
 
-__attribute__((format(printf, 3, 0))) void log_message(const char *file, int line, const char *fmt,
-                                                       va_list ap) {
+// Appends or folds one line, rotating first when the log is full. False
+// when the line did not reach the file. Holds log_mutex.
+bool write_record(const Record &r) {
     File fp = open_log(log_paths.current);
-    if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0) return;
+    if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0) return false;
     long size = std::ftell(fp.get());
-    if (size < 0) return;
+    if (size < 0) return false;
     if (size >= kRotateSize) {
         fp = rotate(std::move(fp), log_paths);
-        if (!fp) return;
+        if (!fp) return false;
         size = 0;
     }
-    struct tm tm_now = local_now();
-    if (debug_com_en != 0 && size >= 2) {
-        va_list fold_ap;
-        va_copy(fold_ap, ap);
-        bool folded = try_fold(fp.get(), size, tm_now, fmt, fold_ap);
-        va_end(fold_ap);
-        if (folded) return;
+    if (!(r.fold && size >= 2 && try_fold(fp.get(), size, r))) append_line(fp.get(), r);
+    bool ok = !std::ferror(fp.get());
+    return std::fclose(fp.release()) == 0 && ok;
+}
+
+// The writer: the file's I/O (append, fold, rotation with its copy) off
+// the threads that log. They queue a line and go on; a writer held up by
+// a slow or full file system makes them drop lines, never wait.
+constexpr size_t kQueueBound = 64 * 1024;
+constexpr size_t kHeaderBytes = 48;  // about, for the bound
+
+struct Writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    DropQueue<Record> queue{kQueueBound};
+    std::thread thread;
+    bool running = false, stopping = false, writing = false;
+    size_t lost = 0;  // lines that failed to reach the file, told before the next
+};
+Writer &writer = *new Writer;
+
+Record count_record(size_t n) {
+    return Record{"utils", __LINE__, local_now(), false,
+                  "log back, " + std::to_string(n) + " lines dropped meanwhile\n"};
+}
+
+// Writes `r` after the count of the gap before it; a failure is counted.
+void write_after_gap(const Record *r, size_t gap) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    gap += writer.lost;
+    writer.lost = 0;
+    if (gap > 0 && !write_record(count_record(gap))) {
+        writer.lost = gap + (r ? 1 : 0);
+        return;
     }
-    append_line(fp.get(), tm_now, file, line, fmt, ap);
+    if (r && !write_record(*r)) writer.lost = 1;
+}
+
+void writer_loop() {
+    std::unique_lock<std::mutex> lock(writer.mu);
+    for (;;) {
+        writer.cv.wait(lock, [] { return !writer.queue.empty() || writer.stopping; });
+        DropQueue<Record>::Taken t;
+        if (!writer.queue.pop(t)) return;  // stopping, and all written
+        writer.writing = true;
+        lock.unlock();
+        write_after_gap(&t.line, t.dropped_before);
+        lock.lock();
+        // Emptied: the file takes lines again, so a gap is told now.
+        if (writer.queue.empty()) {
+            size_t gap = writer.queue.take_dropped();
+            lock.unlock();
+            if (gap > 0 || writer.lost > 0) write_after_gap(nullptr, gap);
+            lock.lock();
+        }
+        writer.writing = false;
+        writer.cv.notify_all();
+    }
+}
+
+// Queues `r` for the writer: false when no writer runs.
+bool submit(Record &&r) {
+    std::lock_guard<std::mutex> lock(writer.mu);
+    if (!writer.running) return false;
+    const size_t bytes = r.msg.size() + kHeaderBytes;
+    writer.queue.push(std::move(r), bytes);
+    writer.cv.notify_all();
+    return true;
 }
 
 }  // namespace
@@ -208,9 +295,43 @@ void init_debug_info() {
 void _debug(const char *file, const char *func, int line, const char *fmt, ...) {
     (void)func;
     if (debug_switch == 0) return;
-    std::lock_guard<std::mutex> lock(log_mutex);
+    Record r{file ? file : "", line, local_now(), debug_com_en != 0, std::string()};
     va_list ap;
     va_start(ap, fmt);
-    log_message(file, line, fmt, ap);
+    r.msg = format_message(fmt, ap);
     va_end(ap);
+    if (submit(std::move(r))) return;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    write_record(r);
+}
+
+void debug_log_start_writer() {
+    std::lock_guard<std::mutex> lock(writer.mu);
+    if (writer.running) return;
+    try {
+        writer.thread = std::thread(writer_loop);
+    } catch (const std::system_error &) {
+        return;  // lines are written by the callers, as before
+    }
+    writer.running = true;
+    writer.stopping = false;
+    static bool flush_at_exit = std::atexit([] { debug_log_flush(1000); }) == 0;
+    (void)flush_at_exit;
+}
+
+void debug_log_stop_writer() {
+    {
+        std::lock_guard<std::mutex> lock(writer.mu);
+        if (!writer.running) return;
+        writer.running = false;
+        writer.stopping = true;
+        writer.cv.notify_all();
+    }
+    writer.thread.join();
+}
+
+bool debug_log_flush(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(writer.mu);
+    return writer.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [] { return writer.queue.empty() && !writer.writing; });
 }

@@ -1,8 +1,13 @@
 // The agent's one diagnostic channel: lines appended to /var/log/mqttlog.new,
 // switched by /var/run/mqtt_debug_enable, rotated at 512 KiB into
 // /var/log/mqttlog.old, with optional folding of a repeated last line.
-// Safe to call from any thread: calls are serialised, so lines never
-// interleave and a fold never races an append.
+// Safe to call from any thread: writes are serialised, so lines never
+// interleave and a fold never races an append. Once the writer runs
+// (debug_log_start_writer, at start-up), a call only queues its line: the
+// file's I/O is the writer's, and a writer held up by a slow or full file
+// system makes the callers drop lines rather than wait; one line tells how
+// many once the file takes lines again ("log back, N lines dropped
+// meanwhile"). Before that, each call writes its line itself.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,17 @@ extern std::atomic<int> debug_switch;
 extern std::atomic<int> debug_com_en;
 
 void init_debug_info();
+
+// Starts the writer thread (once). The time stamp of a line is that of its
+// call; its folding is tried if debug_com_en was raised at the call.
+void debug_log_start_writer();
+// Writes what is queued and ends the writer (tests): calls write their own
+// lines again.
+void debug_log_stop_writer();
+// Waits at most `timeout_ms` until the writer has written every queued
+// line (at once when none runs); false on timeout. For a process that ends
+// with _exit().
+bool debug_log_flush(int timeout_ms);
 
 // `file` is the source-unit name written in the header ("Fenwire", "utils",
 // "lnetlink"); `func` is accepted and never written.

@@ -17,6 +17,7 @@
 #include "locks.h"
 #include "mqtt_queue.h"
 #include "mqtt_session.h"
+#include "output_forward.h"
 #include "response_queue.h"
 #include "retry_jitter.h"
 
@@ -198,7 +199,10 @@ void mqtt_clean() {
 void clean_timeout(int) {
     LOG("clean mqtt failed\n");
     LOG("!!! Restart Mqtt !!!\n");
-    std::fflush(nullptr);  // the station thread's diagnostics go to stdout
+    debug_log_flush(1000);
+    // The station thread's diagnostics go to stdout.
+    outfwd::flush_standard_output(1000);
+    std::fflush(nullptr);
     _exit(0);
 }
 

@@ -11,6 +11,7 @@
 #include "fenwire.h"
 #include "locks.h"
 #include "mqtt_link.h"
+#include "output_forward.h"
 #include "shell.h"
 #include "station_list.h"
 
@@ -29,9 +30,12 @@ constexpr uint64_t kUpdateAckWaitUs = 2000000;
 
 std::string flag_path = "/tmp/flag";
 
-// The update ends the process at once: the log is closed after every line,
-// and the MQTT thread must not run on into static destructors.
+// The update ends the process at once, once the log's writer has written
+// what it holds (a second at most): the MQTT thread must not run on into
+// static destructors.
 [[noreturn]] void end_process(int status) {
+    debug_log_flush(1000);
+    outfwd::flush_standard_output(1000);
     std::fflush(nullptr);
     _exit(status);
 }

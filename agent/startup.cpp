@@ -27,6 +27,7 @@ void log_load_error(const char *message) {
 
 lua_State *fenwire_start(const char *script_path) {
     init_debug_info();
+    debug_log_start_writer();
     LOG("------ Mqtt Start ------\n");
     LOG("-- Pid = %d\n", static_cast<int>(getpid()));
     lua_State *L = luacall::new_bounded_state();

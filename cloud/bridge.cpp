@@ -16,6 +16,7 @@ extern "C" {
 #include "lua_call.h"
 #include "lua_state.h"
 #include "mqtt_session.h"
+#include "output_forward.h"
 #include "shell.h"
 #include "topic_list.h"
 
@@ -28,7 +29,7 @@ const char *const kUpgradeCommand =
 namespace {
 
 void exit_process(int status) {
-    std::fflush(stdout);
+    outfwd::flush_standard_output(1000);
     _exit(status);
 }
 

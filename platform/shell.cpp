@@ -19,17 +19,13 @@ namespace {
 // threaded process may only make system calls until it execs.
 struct Child {
     char *argv[4];
-    int out_fd = -1;                         // becomes standard output, or -1
-    const struct sigaction *intr = nullptr;  // dispositions to put back, or none
-    const struct sigaction *quit = nullptr;
-    const sigset_t *mask = nullptr;          // signal mask to put back, or none
+    int out_fd = -1;  // becomes standard output, or -1
     DescriptorSweep sweep;
 };
 
 Child shell_child(const char *command) {
     static char sh[] = "sh", dash_c[] = "-c";
-    return Child{{sh, dash_c, const_cast<char *>(command), nullptr}, -1, nullptr,
-                 nullptr, nullptr, prepare_sweep()};
+    return Child{{sh, dash_c, const_cast<char *>(command), nullptr}, -1, prepare_sweep()};
 }
 
 bool make_stdout(int fd) {
@@ -37,10 +33,23 @@ bool make_stdout(int fd) {
     return dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
 }
 
+// A command starts as from a plain shell: every signal the agent ignores
+// (SIGPIPE, SIGINT and SIGQUIT while it waits, ...) at its default again,
+// none blocked. exec() itself resets the caught ones.
+void default_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) continue;
+        now.sa_handler = SIG_DFL;
+        sigaction(sig, &now, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void exec_child(const Child &c) {
-    if (c.intr) sigaction(SIGINT, c.intr, nullptr);
-    if (c.quit) sigaction(SIGQUIT, c.quit, nullptr);
-    if (c.mask) sigprocmask(SIG_SETMASK, c.mask, nullptr);
+    default_signals();
     if (c.out_fd >= 0 && !make_stdout(c.out_fd)) _exit(127);
     sweep_descriptors(c.sweep);
     execve("/bin/sh", c.argv, environ);
@@ -73,8 +82,6 @@ class SystemSignals {
                 sigaction(SIGINT, &ignore, &saved_intr_);
                 sigaction(SIGQUIT, &ignore, &saved_quit_);
             }
-            intr_ = saved_intr_;
-            quit_ = saved_quit_;
         }
         sigset_t chld;
         sigemptyset(&chld);
@@ -92,18 +99,10 @@ class SystemSignals {
     SystemSignals(const SystemSignals &) = delete;
     SystemSignals &operator=(const SystemSignals &) = delete;
 
-    // The child's dispositions and mask: those from before the command.
-    void give_to(Child *c) const {
-        c->intr = &intr_;
-        c->quit = &quit_;
-        c->mask = &mask_;
-    }
-
   private:
     static std::mutex mutex_;
     static int users_;
     static struct sigaction saved_intr_, saved_quit_;
-    struct sigaction intr_ {}, quit_ {};
     sigset_t mask_;
 };
 
@@ -114,7 +113,6 @@ struct sigaction SystemSignals::saved_intr_, SystemSignals::saved_quit_;
 int real_run(const char *command) {
     Child child = shell_child(command);
     SystemSignals signals;
-    signals.give_to(&child);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) exec_child(child);

@@ -2,7 +2,9 @@
 // system() does, or with its standard output read as popen() does. The
 // command starts with descriptors 0, 1 and 2 only (1 is the pipe when its
 // output is read): no socket or file of the agent outlives the agent's own
-// use of it in a command that keeps running, such as "... &".
+// use of it in a command that keeps running, such as "... &". It starts
+// with every signal at its default disposition (the agents ignore SIGPIPE;
+// a pipeline must not) and none blocked.
 // Tests swap in a recorder (shell_recorder.h) that keeps the exact command
 // texts and answers as told.
 #pragma once

@@ -109,10 +109,20 @@ std::unique_ptr<Process> spawn(const Spawn &s) {
     argv.push_back(nullptr);
     SpawnSetup setup;
     set_streams(s, setup.actions);
+    // The child starts as from a shell: every signal at its default, none
+    // blocked, whatever this process ignores (its MQTT clients ignore
+    // SIGPIPE, say).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (s.own_group) {
-        posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP);
+        flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attr, 0);
     }
+    posix_spawnattr_setflags(&setup.attr, flags);
     pid_t pid = -1;
     int rc = (s.search_path ? posix_spawnp : posix_spawn)(&pid, argv[0], &setup.actions,
                                                           &setup.attr, argv.data(), environ);

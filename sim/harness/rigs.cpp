@@ -32,6 +32,7 @@ class FenwireRig : public Rig {
         box.env("ASAN_OPTIONS", "verify_asan_link_order=0");
     }
     std::string name() const override { return "Fenwire"; }
+    size_t heartbeats() const override { return ac_->count(kSn, "heartbeat"); }
     size_t runs() const override { return count_lines_with(file_log(), "\tap enter run"); }
     bool answers(int timeout_ms) override {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -94,6 +95,7 @@ class OstrelRig : public Rig {
         box.env("ASAN_OPTIONS", "verify_asan_link_order=0");
     }
     std::string name() const override { return "ostrel"; }
+    size_t heartbeats() const override { return cloud_->count(kSn, "heartbeat"); }
     size_t runs() const override { return count_lines(log(), "connect"); }
     bool answers(int timeout_ms) override {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -157,7 +159,10 @@ bool Rig::wait_runs(size_t n, int timeout_ms) const {
 void Rig::start_agent(const std::string &program) {
     std::vector<std::string> argv = wrapper;
     argv.push_back(sandbox::bin(program));
-    agent = box.start(argv);
+    argv.insert(argv.end(), args.begin(), args.end());
+    sandbox::Start how;
+    how.out_fd = stdout_fd;
+    agent = box.start(argv, how);
 }
 
 int Rig::pid() {

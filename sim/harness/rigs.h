@@ -34,6 +34,8 @@ class Rig {
 
     virtual std::string name() const = 0;  // "Fenwire" or "ostrel"
     void start();
+    // Heartbeats the controller or cloud has heard.
+    virtual size_t heartbeats() const = 0;
     // Times the agent came to its run state: Fenwire's "ap enter run" lines,
     // ostrel's "connect" lines.
     virtual size_t runs() const = 0;
@@ -78,6 +80,11 @@ class Rig {
     // the name its process then has; empty: the agent runs as shipped.
     std::vector<std::string> wrapper;
     std::string wrapper_comm;
+    // Arguments of the agent (ostrel's reboot flag, say).
+    std::vector<std::string> args;
+    // The agent's standard output goes to this descriptor (a pipe, say)
+    // rather than the file "stdout" of the sandbox folder.
+    int stdout_fd = -1;
 
   protected:
     virtual void launch() = 0;

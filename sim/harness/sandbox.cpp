@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -103,9 +105,30 @@ std::unique_ptr<Process> Sandbox::start(const std::vector<std::string> &argv,
     Spawn s;
     s.argv = launcher_args(argv, how.argv0);
     s.files = {"/dev/null", host(how.out), host(how.err)};
+    s.fds[1] = how.out_fd;
     s.append = how.append;
     s.own_group = how.own_group;
     return spawn(s);
+}
+
+int run_into_closed_pipe(const Sandbox &box, const std::vector<std::string> &argv,
+                         int timeout_s) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    Start how;
+    how.out_fd = ends[1];
+    std::unique_ptr<Process> p;
+    try {
+        p = box.start(argv, how);
+    } catch (const std::runtime_error &) {
+        close(ends[1]);
+        return -1;
+    }
+    close(ends[1]);
+    int status = p->wait(timeout_s * 1000);
+    if (status < 0) p->stop();
+    return status;
 }
 
 Result Sandbox::run(const std::vector<std::string> &argv, const std::string &argv0,

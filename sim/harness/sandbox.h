@@ -24,6 +24,7 @@ struct Start {
     std::string argv0;  // the invocation name it sees (empty: the path itself)
     std::string out = "stdout";
     std::string err = "stderr";
+    int out_fd = -1;        // standard output to this descriptor instead (a pipe, say)
     bool append = false;    // appended to rather than emptied
     bool own_group = true;  // a process group of its own, killed whole by stop()
 };
@@ -90,5 +91,11 @@ class Sandbox {
     std::vector<std::string> tmpfs_, read_only_;
     std::map<std::string, std::string> env_;
 };
+
+// Runs argv in `box` with its standard output on a pipe whose reader is
+// gone, as `PROGRAM | true` leaves it once `true` has ended: the exit status
+// (128 + signal number when a signal ended it), -1 on timeout.
+int run_into_closed_pipe(const Sandbox &box, const std::vector<std::string> &argv,
+                         int timeout_s = 30);
 
 }  // namespace sandbox

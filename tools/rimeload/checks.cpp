@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,17 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
+
+// The board's pipeline runs with SIGPIPE at its default, as from a plain
+// shell, whatever the tool itself ignores.
+void run_board_command() {
+    struct sigaction dfl {}, saved {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, &saved);
+    [[maybe_unused]] int status = std::system(kBoardInfoCommand);
+    sigaction(SIGPIPE, &saved, nullptr);
+}
 
 constexpr std::size_t kCrcStart = 8;
 // One line of /tmp/model_new: at most 62 characters.
@@ -66,7 +78,7 @@ int check_model(const ImageFile &image, const char *wanted) {
     if (image.state() != ImageOpen::kOpened) return kModelFailed;
     ImageHeader header = read_image_header(image.fd());
     // Its outcome is not needed: a missing file or value reads as empty.
-    [[maybe_unused]] int status = std::system(kBoardInfoCommand);
+    run_board_command();
     if (model_matches(header.model, wanted)) return 0;
     char line[kBoardLineMax + 2];
     if (!read_board_line(line)) return kModelFailed;

@@ -74,4 +74,12 @@ TEST(CiphrexE2e, ArgumentsSharingTheirFirstEightBytesShareTheCode) {
     EXPECT_NE(c.out, a.out);
 }
 
+// `ciphrex STRING | true`: the code cannot be printed; the status is still
+// the tool's own 0, not a signal's.
+TEST(CiphrexE2e, AReaderThatIsGoneLeavesStatusZero) {
+    Sandbox box;
+    for (const char *arg : {"hello", ""})
+        EXPECT_EQ(sandbox::run_into_closed_pipe(box, {sandbox::bin("ciphrex"), arg}), 0) << arg;
+}
+
 }  // namespace

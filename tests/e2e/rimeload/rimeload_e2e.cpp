@@ -113,6 +113,33 @@ TEST_F(Rimeload, FirstFailingCheckReportsDeletesAndStops) {
     }
 }
 
+// `rimeload ... | true`: the reader is gone before the verdict is printed;
+// the status still tells what was done, and the image goes or stays by it.
+TEST_F(Rimeload, AReaderThatIsGoneLeavesTheStatusOfTheVerdict) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::uint8_t hw;
+        int status;
+        bool kept;
+    } cases[] = {
+        {"passes", {"-H", "V2.0", "-n", "QM4471Rset", "-f", "/tmp/firmware.img"}, 0x20, 0, true},
+        {"wrong hw", {"-H", "V2.0", "-n", "QM4471Rset", "-f", "/tmp/firmware.img"}, 0x21, 252,
+         false},
+        {"usage", {}, 0x20, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox fresh;
+        fresh.cwd("/tmp");
+        fresh.write("tmp/firmware.img", make_image(c.hw, "QM4471Rset"));
+        std::vector<std::string> argv = {sandbox::bin("rimeload")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(sandbox::run_into_closed_pipe(fresh, argv), c.status);
+        EXPECT_EQ(fresh.exists("tmp/firmware.img"), c.kept);
+    }
+}
+
 TEST_F(Rimeload, EveryByteFromOffsetEightIsCoveredByTheCrc) {
     const std::string img = make_image(0x20, "QM4471Rset");
     for (std::size_t at : {std::size_t{4}, std::size_t{8}, std::size_t{19}, std::size_t{24},

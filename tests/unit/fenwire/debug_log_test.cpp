@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell.h"
 #include "shell_recorder.h"
 #include "vclock.h"
 #include "files.h"
@@ -331,6 +334,131 @@ TEST_F(DebugLogTest, ConcurrentCallersNeverInterleaveOrLoseLines) {
     EXPECT_EQ(beats, kBeats);
     ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
     for (const auto &kv : seen) EXPECT_EQ(kv.second, 1) << kv.first;
+}
+
+// The writer held up in the log's rotation: the copy through the shell
+// waits until the test opens the gate, as a copy onto a slow file system
+// (or into a FIFO whose reader stopped) does.
+class GatedRotation {
+  public:
+    GatedRotation() { self_ = this; }
+    void install() { plat::set_shell(&kOps); }
+    ~GatedRotation() {
+        open();
+        plat::set_shell(nullptr);
+        self_ = nullptr;
+    }
+    // Waits until the writer is in the copy.
+    void wait_held() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return held_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    static int run(const char *) {
+        std::unique_lock<std::mutex> lock(self_->mu_);
+        ++self_->held_;
+        self_->cv_.notify_all();
+        self_->cv_.wait(lock, [] { return self_->open_; });
+        return 0;
+    }
+    static std::string read(const char *, size_t, int *status) {
+        if (status) *status = 0;
+        return std::string();
+    }
+    static constexpr plat::ShellOps kOps = {run, read};
+    static GatedRotation *self_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool open_ = false;
+};
+GatedRotation *GatedRotation::self_ = nullptr;
+
+class DebugLogWriterTest : public DebugLogTest {
+  protected:
+    void TearDown() override {
+        debug_log_stop_writer();
+        DebugLogTest::TearDown();
+    }
+    // Logging on through the writer, which is held in the rotation that
+    // the line "first" starts.
+    void hold_writer(GatedRotation &gate) {
+        start_with_log(std::string(524288, '\n'));
+        gate.install();
+        debug_log_start_writer();
+        _debug("utils", "f", 1, "first\n");
+        gate.wait_held();
+    }
+    std::vector<std::string> messages() {
+        EXPECT_TRUE(debug_log_flush(10000));
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+        return out;
+    }
+};
+
+TEST_F(DebugLogWriterTest, AStalledFileMakesCallersDropLinesNotWaitAndTheGapIsToldAfter) {
+    constexpr int kLines = 5000;  // some 290 KiB queued: far past the bound
+    {
+        GatedRotation gate;
+        hold_writer(gate);
+        for (int i = 0; i < kLines; ++i) _debug("lnetlink", "f", 2, "line %d\n", i);
+        gate.open();
+        ASSERT_TRUE(debug_log_flush(10000));
+    }
+    _debug("utils", "f", 3, "after\n");
+
+    std::vector<std::string> msgs = messages();
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ(msgs.front(), "first");
+    EXPECT_EQ(msgs.back(), "after");
+    int kept = 0;
+    while (msgs[1 + kept] == "line " + std::to_string(kept)) ++kept;
+    unsigned long dropped = 0;
+    ASSERT_EQ(std::sscanf(msgs[1 + kept].c_str(), "log back, %lu lines dropped meanwhile",
+                          &dropped),
+              1)
+        << msgs[1 + kept];
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(kept + dropped, static_cast<unsigned long>(kLines));
+    EXPECT_EQ(msgs.size(), static_cast<size_t>(kept) + 3);
+    // The count line is the log's own, in its format.
+    const std::string text = log();
+    const size_t at = text.rfind('\n', text.find("\tlog back, ")) + 1;
+    const std::string prefix = header("<03-07 14:05:09>", "utils", 0);
+    EXPECT_EQ(text.compare(at, prefix.size() - 3, prefix, 0, prefix.size() - 3), 0)
+        << text.substr(at, 80);
+}
+
+TEST_F(DebugLogWriterTest, FoldingFollowsTheSwitchAsItWasAtTheCall) {
+    GatedRotation gate;
+    hold_writer(gate);
+    debug_com_en = 1;
+    for (int i = 0; i < 3; ++i) _debug("utils", "f", 5, "Receive heartbeat\n");
+    debug_com_en = 0;
+    _debug("utils", "f", 6, "Receive heartbeat\n");
+    gate.open();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"first", "Receive heartbeat(3)",
+                                                    "Receive heartbeat"}));
+}
+
+TEST_F(DebugLogWriterTest, LinesTheFileRefusedAreToldWhenItTakesLinesAgain) {
+    start_with_log("");
+    debug_log_start_writer();
+    std::filesystem::remove_all(paths_.dir);
+    for (int i = 0; i < 3; ++i) _debug("utils", "f", 7, "lost %d\n", i);
+    ASSERT_TRUE(debug_log_flush(10000));
+    std::filesystem::create_directories(paths_.dir);
+    _debug("utils", "f", 8, "back\n");
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"log back, 3 lines dropped meanwhile", "back"}));
 }
 
 }  // namespace

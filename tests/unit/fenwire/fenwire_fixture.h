@@ -166,6 +166,7 @@ class FenwireTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        debug_log_stop_writer();  // started by fenwire_start
         retry_jitter::set_source(nullptr);
         lua_close(L);
         mqtt_set_transport(nullptr);
@@ -206,7 +207,10 @@ class FenwireTest : public ::testing::Test {
         clock.at(t, [payload] { mqtt_deliver(payload.data(), static_cast<int>(payload.size())); });
     }
 
-    std::string log_text() const { return sandbox::slurp(log_path_); }
+    std::string log_text() const {
+        debug_log_flush(5000);
+        return sandbox::slurp(log_path_);
+    }
     // Number of log lines whose message is exactly `msg` (without "\n").
     int log_count(const std::string &msg) const {
         std::istringstream in(log_text());

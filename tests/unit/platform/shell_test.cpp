@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,52 @@ TEST(RealShell, OverlappingRunsLeaveTheCallersHandlerInPlace) {
     EXPECT_EQ(failed, 0);
     sigaction(SIGINT, &before, &after);
     EXPECT_EQ(after.sa_handler, count.sa_handler);
+}
+
+// The agents ignore SIGPIPE (and SIGINT, SIGQUIT while a command runs);
+// their commands start as from a plain shell: nothing ignored that the
+// agent ignores, nothing blocked. Both ways of starting one.
+TEST(RealShell, ACommandStartsWithDefaultSignalsAndNoneBlocked) {
+    struct sigaction ignore {}, pipe_before {}, hup_before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &hup_before), 0);
+    sigset_t usr1, mask_before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &mask_before), 0);
+
+    // The shell's own SigIgn and SigBlk, as hex masks.
+    const std::string kShow = "sed -n 's/^Sig\\(Ign\\|Blk\\):\\t*//p' /proc/$$/status";
+    char path[] = "/tmp/shell-signals-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    plat::shell_run((kShow + " > " + path).c_str());
+    std::string by_run;
+    {
+        FILE *f = std::fopen(path, "r");
+        ASSERT_NE(f, nullptr);
+        char buf[256] = {0};
+        by_run.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+        std::fclose(f);
+    }
+    unlink(path);
+    const std::string by_read = plat::shell_read(kShow.c_str(), 256);
+
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGHUP, &hup_before, nullptr);
+    sigaction(SIGPIPE, &pipe_before, nullptr);
+
+    for (const std::string &out : {by_run, by_read}) {
+        unsigned long long ign = ~0ULL, blk = ~0ULL;
+        ASSERT_EQ(std::sscanf(out.c_str(), "%llx %llx", &ign, &blk), 2) << out;
+        EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn " << out;
+        EXPECT_EQ(ign & (1ULL << (SIGHUP - 1)), 0u) << "SigIgn " << out;
+        EXPECT_EQ(ign & (1ULL << (SIGINT - 1)), 0u) << "SigIgn " << out;
+        EXPECT_EQ(blk, 0u) << "SigBlk " << out;
+    }
 }
 
 // The lowest descriptor above 2 left open after `sweep` in a child that held
