@@ -123,9 +123,12 @@ TEST(BrokerFront, RelaysToTheBrokerAndCountsWhatItAccepts) {
     // A connection the backend refuses is reset.
     broker.kill();
     fd = dial(front.port());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ended(fd));
-    close(fd);
+    if (fd >= 0) {
+        EXPECT_TRUE(ended(fd));
+        close(fd);
+    } else {
+        EXPECT_EQ(errno, ECONNRESET);  // the reset came before the connect was seen done
+    }
     EXPECT_EQ(front.accepts().size(), 2u);
 }
 
