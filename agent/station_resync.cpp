@@ -12,20 +12,9 @@ namespace {
 // The address of a station whose join was lost and that has no line.
 constexpr const char *kUnknownIp = "0.0.0.0";
 
-StationEvent event_of(uint32_t type, int32_t radioid, uint8_t wlanid, const uint8_t *mac,
-                      const char *ip) {
-    StationEvent ev{};
-    ev.type = type;
-    ev.radioid = radioid;
-    ev.wlanid = wlanid;
-    std::memcpy(ev.mac, mac, sizeof ev.mac);
-    std::snprintf(ev.staip, sizeof ev.staip, "%s", ip);
-    return ev;
-}
-
 // A record's own event: its texts come with a join.
 StationEvent event_of(uint32_t type, const NLnode &rec) {
-    StationEvent ev = event_of(type, rec.radioid, rec.wlanid, rec.mac, rec.staip);
+    StationEvent ev = lost_station_event(type, rec.radioid, rec.wlanid, rec.mac, rec.staip);
     std::snprintf(ev.ssid, sizeof ev.ssid, "%s", rec.ssid);
     std::snprintf(ev.extra, sizeof ev.extra, "%s", rec.extra);
     std::snprintf(ev.hostname, sizeof ev.hostname, "%s", rec.hostname);
@@ -64,7 +53,8 @@ std::vector<StationEvent> lost_events(const DriverStations &driver,
     }
     for (const DriverStation &s : driver.all())
         if (!has_record(s))
-            lost.push_back(event_of(kStationJoined, s.radioid, s.wlanid, s.mac, known_ip(lines, s)));
+            lost.push_back(
+                lost_station_event(kStationJoined, s.radioid, s.wlanid, s.mac, known_ip(lines, s)));
     return lost;
 }
 

@@ -9,9 +9,9 @@
 #include "clock.h"
 #include "driver_stations.h"
 #include "locks.h"
+#include "node_list.h"
 #include "station_event.h"
 #include "station_probe.h"
-#include "node_list.h"
 #include "station_source.h"
 
 NLnode *NLhead = nullptr;
@@ -120,19 +120,6 @@ void del_mac_ip(const uint8_t *mac, const char *) {
 
 namespace {
 
-// The event of a station whose own event was lost: only what the station
-// file or the driver's table tells of it.
-StationEvent lost_event(uint32_t type, const uint8_t *mac, const char *ip, int32_t radioid,
-                        uint8_t wlanid) {
-    StationEvent ev{};
-    ev.type = type;
-    ev.radioid = radioid;
-    ev.wlanid = wlanid;
-    std::memcpy(ev.mac, mac, sizeof ev.mac);
-    std::snprintf(ev.staip, sizeof ev.staip, "%s", ip);
-    return ev;
-}
-
 // Index of the first (or the last) line of `mac` in `lines`, or -1.
 int line_of(const std::vector<StationFileEntry> &lines, const uint8_t *mac, bool last) {
     int at = -1;
@@ -160,7 +147,7 @@ int resync_lines(const DriverStations &driver, const std::vector<StationFileEntr
         const int last = line_of(lines, l.mac, true);
         if (last != static_cast<int>(i)) continue;  // each MAC once, at its newest line
         if (!driver.has_mac(l.mac)) {
-            handle_event(lost_event(kStationLeft, l.mac, l.ip, 0, 0));
+            handle_event(lost_station_event(kStationLeft, 0, 0, l.mac, l.ip));
             ++gone;
         } else if (line_of(lines, l.mac, false) != last) {
             del_mac_ip(l.mac, l.ip);
@@ -176,7 +163,7 @@ int resync_driver(const DriverStations &driver, const std::vector<StationFileEnt
     int added = 0;
     for (const DriverStation &s : driver.all()) {
         if (line_of(lines, s.mac, false) >= 0 || !first_of_mac(driver.all(), s)) continue;
-        handle_event(lost_event(kStationJoined, s.mac, kUnknownIp, s.radioid, s.wlanid));
+        handle_event(lost_station_event(kStationJoined, s.radioid, s.wlanid, s.mac, kUnknownIp));
         ++added;
     }
     return added;

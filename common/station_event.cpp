@@ -137,3 +137,14 @@ MacText mac_text(const uint8_t *m) {
                   m[4], m[5]);
     return t;
 }
+
+StationEvent lost_station_event(uint32_t type, int32_t radioid, uint8_t wlanid, const uint8_t *mac,
+                                const char *ip) {
+    StationEvent ev{};
+    ev.type = type;
+    ev.radioid = radioid;
+    ev.wlanid = wlanid;
+    std::memcpy(ev.mac, mac, sizeof ev.mac);
+    std::snprintf(ev.staip, sizeof ev.staip, "%s", ip);
+    return ev;
+}

@@ -43,6 +43,12 @@ struct StationEvent {
     char hostname[40];  // at most 39 characters
 };
 
+// The event of a station whose own event was lost (a resync from the
+// driver's tables): only its type, radio, WLAN, MAC and address; the texts
+// empty.
+StationEvent lost_station_event(uint32_t type, int32_t radioid, uint8_t wlanid, const uint8_t *mac,
+                                const char *ip);
+
 // Decodes the message `msg` of `len` bytes (netlink header included) as the
 // zeroed receive buffer holds it: bytes beyond `len` (or beyond the buffer)
 // read as zero, so a short message decodes with zero fields. False, with *ev

@@ -106,4 +106,12 @@ std::set<std::string> station_burst(const std::string &dir, uint32_t stations, i
     return macs;
 }
 
+bool says_online(const std::map<std::string, bool> &word, const std::set<std::string> &online) {
+    for (auto &kv : word)
+        if (kv.second != (online.count(kv.first) > 0)) return false;
+    for (auto &mac : online)
+        if (!word.count(mac)) return false;
+    return true;
+}
+
 }  // namespace sandbox

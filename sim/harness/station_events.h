@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -43,6 +44,10 @@ std::set<std::string> station_burst(const std::string &dir, uint32_t stations, i
 // The MAC texts of the lines of a station file (either agent's format), one
 // for each line that names one.
 std::multiset<std::string> station_file_macs(const std::string &text);
+
+// Whether the last word heard on each station (MAC text -> online) says
+// online exactly the stations of `online`, and no other.
+bool says_online(const std::map<std::string, bool> &word, const std::set<std::string> &online);
 
 // "02:00:00:nn:nn:nn" of numbered_station(n).
 std::string numbered_mac(uint32_t n);

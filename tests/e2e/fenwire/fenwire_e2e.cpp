@@ -217,7 +217,8 @@ TEST(FenwireE2E, StationChurnOnBothRadiosIsReportedAndKeptInTheStationFile) {
     ASSERT_EQ(wifi(a, "join 00:11:22:33:44:02 192.168.1.12 -r 2 -w 3 -n laptop"), 0);
     ASSERT_EQ(wifi(a, "join 00:11:22:33:44:03 192.168.1.13 -r 2 -w 1"), 0);
     ASSERT_TRUE(sandbox::wait_until([&] {
-        return online("00:11:22:33:44:01") && online("00:11:22:33:44:02") && online("00:11:22:33:44:03");
+        return online("00:11:22:33:44:01") && online("00:11:22:33:44:02") &&
+               online("00:11:22:33:44:03");
     })) << a.box.log();
     EXPECT_EQ(a.box.read("tmp/sta_mac_ip"),
               "R:1 W:0 mac:00:11:22:33:44:01 ip:192.168.1.11\n"
@@ -259,14 +260,6 @@ std::map<std::string, bool> last_word(const sim::AcSim &ac) {
     return online;
 }
 
-bool says(const std::map<std::string, bool> &word, const std::set<std::string> &online) {
-    for (auto &kv : word)
-        if (kv.second != (online.count(kv.first) > 0)) return false;
-    for (auto &mac : online)
-        if (!word.count(mac)) return false;
-    return true;
-}
-
 // A burst of joins and leaves through an event queue of 3 while the agent
 // reports its list every second (holding it): the queue loses events, the
 // agent hears of it and resyncs from the driver, and the station file and the
@@ -286,7 +279,8 @@ TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     EXPECT_TRUE(sandbox::wait_until(
         [&] { return sandbox::station_file_macs(a.box.read("tmp/sta_mac_ip")) == want; }, 60000))
         << a.box.read("tmp/sta_mac_ip") << a.box.log();
-    EXPECT_TRUE(sandbox::wait_until([&] { return says(last_word(*a.ac), online); }, 60000))
+    EXPECT_TRUE(
+        sandbox::wait_until([&] { return sandbox::says_online(last_word(*a.ac), online); }, 60000))
         << a.box.log();
     const std::string resynced = "\tstation events lost, resynchronised from the driver: ";
     EXPECT_TRUE(has(a.box.log(), resynced)) << a.box.log();

@@ -74,8 +74,7 @@ struct CloudAgent {
     }
     std::string out() const { return box.read("stdout"); }
     bool wait_out(const std::string &line, size_t times = 1, int timeout_ms = 20000) {
-        return sandbox::wait_until([&] { return count(out(), line + "\n") >= times; },
-                                   timeout_ms);
+        return sandbox::wait_until([&] { return count(out(), line + "\n") >= times; }, timeout_ms);
     }
     bool heard(const std::string &kind, size_t n = 1, int timeout_ms = 15000) {
         return sandbox::wait_until([&] { return cloud->count(kSn, kind) >= n; }, timeout_ms);
@@ -98,8 +97,8 @@ struct CloudAgent {
         return false;
     }
     int wifi(const std::string &args) const {
-        std::string cmd = "\"" + sandbox::bin("fakewifi") + "\" -d \"" +
-                          box.host("tmp/fakewifi") + "\" " + args + " >/dev/null";
+        std::string cmd = "\"" + sandbox::bin("fakewifi") + "\" -d \"" + box.host("tmp/fakewifi") +
+                          "\" " + args + " >/dev/null";
         return std::system(cmd.c_str());
     }
 
@@ -204,15 +203,6 @@ std::map<std::string, bool> last_word(const sim::CloudSim &cloud) {
     return joined;
 }
 
-// Whether `word` says online exactly the stations of `online`.
-bool says(const std::map<std::string, bool> &word, const std::set<std::string> &online) {
-    for (auto &kv : word)
-        if (kv.second != (online.count(kv.first) > 0)) return false;
-    for (auto &mac : online)
-        if (!word.count(mac)) return false;
-    return true;
-}
-
 // A burst of joins and leaves while the agent drains its records (100 ms
 // each, holding the list), through an event queue of 3: the queue loses
 // events, the agent hears of it and resyncs from the driver, and the station
@@ -230,7 +220,8 @@ TEST(OstrelE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     EXPECT_TRUE(sandbox::wait_until(
         [&] { return sandbox::station_file_macs(a.box.read("tmp/sta_mac_ip")) == want; }, 90000))
         << a.box.read("tmp/sta_mac_ip") << a.out();
-    EXPECT_TRUE(sandbox::wait_until([&] { return says(last_word(*a.cloud), online); }, 90000))
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return sandbox::says_online(last_word(*a.cloud), online); }, 90000))
         << a.out();
     EXPECT_TRUE(has(a.out(), "station events lost, resynchronised from the driver: ")) << a.out();
     std::cout << "[burst] ostrel: 110 events, " << lost << " lost, " << online.size()
