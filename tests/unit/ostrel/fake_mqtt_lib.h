@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -69,6 +70,13 @@ class FakeMqttTest : public OstrelTest {
         mqtt_session::close(false);
         mqtt_set_lib(nullptr);
         OstrelTest::TearDown();
+    }
+    // mqtt_init with the fake connect accepted, and the connect callback
+    // the session's network thread then runs done.
+    void init_connected() {
+        ASSERT_EQ(mqtt_init(), 1);
+        for (int i = 0; i < 2000 && mqtt_connect.load() != 1; ++i) usleep(1000);
+        ASSERT_EQ(mqtt_connect.load(), 1);
     }
 };
 

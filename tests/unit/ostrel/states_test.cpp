@@ -117,7 +117,7 @@ TEST_F(StatesTest, JoinStatesThatFailInARowWaitLongerAndSayWhyOnce) {
     }
     EXPECT_EQ(waits, (std::vector<double>{0, 1, 2, 4, 8, 16, 30, 30}));
     FakeMqtt::connect_rc = MOSQ_ERR_SUCCESS;
-    EXPECT_EQ(mqtt_init(), 1);
+    init_connected();
     mqtt_clean();
     FakeMqtt::connect_rc = MOSQ_ERR_ERRNO;
     const double start = clock.elapsed();
@@ -205,7 +205,7 @@ TEST_F(StatesTest, ARunawayConnectChoiceIsStoppedAndStaysInItsState) {
 }
 
 TEST_F(StatesTest, ResetTearsDownOnlyAConnectedSession) {
-    ASSERT_EQ(mqtt_init(), 1);
+    init_connected();
     mqtt_connect = 0;
     ostrel_step(STATE_RESET);
     EXPECT_TRUE(mqtt_session::in_use());  // released by the next open
