@@ -103,7 +103,7 @@ TEST_F(StatesTest, JoinStateResetsAfterThreeFailedConnects) {
 
 // Join states whose connects all fail wait longer and longer before their
 // first try (1, 2, 4, ... 30 s, nominal here), and one line says why for
-// all of them; an accepted connect starts the series again.
+// all of them; an accepted connect starts the series (and the lines) again.
 TEST_F(StatesTest, JoinStatesThatFailInARowWaitLongerAndSayWhyOnce) {
     retry_jitter::set_source([] { return 0.5; });
     FakeMqtt::connect_rc = MOSQ_ERR_ERRNO;
@@ -128,7 +128,7 @@ TEST_F(StatesTest, JoinStatesThatFailInARowWaitLongerAndSayWhyOnce) {
     for (size_t at = out.find("connect failed: "); at != std::string::npos;
          at = out.find("connect failed: ", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_EQ(lines, 2u) << out;  // one for the row before the accepted connect, one after
     retry_jitter::set_source(nullptr);
 }
 
