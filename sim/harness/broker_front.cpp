@@ -166,7 +166,8 @@ void BrokerFront::open_listener() {
         close(fd);
         return;
     }
-    port_ = local_port(fd);
+    // Set before the loop thread starts; a reopened listener has the same.
+    if (port_ == 0) port_ = local_port(fd);
     listener_ = fd;
 }
 
