@@ -120,12 +120,17 @@ TEST(BrokerFront, RelaysToTheBrokerAndCountsWhatItAccepts) {
     EXPECT_TRUE(ended(fd));
     close(fd);
 
-    // A connection the backend refuses is reset.
+    // A connection the backend refuses is accepted, then reset (the reset
+    // may come before the dial has looked at its connect).
     broker.kill();
+    errno = 0;
     fd = dial(front.port());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ended(fd));
-    close(fd);
+    if (fd >= 0) {
+        EXPECT_TRUE(ended(fd));
+        close(fd);
+    } else {
+        EXPECT_EQ(errno, ECONNRESET);
+    }
     EXPECT_EQ(front.accepts().size(), 2u);
 }
 
