@@ -9,8 +9,10 @@
 //   back      seconds from then until the agent is back: ostrel connected
 //             (the broker's log) and answering a request; Fenwire in its run
 //             state again ("ap enter run") and answering;
-//   connects  connections the front accepted from the fault on (refused
-//             connects and unanswered SYNs are not seen);
+//   connects  the agent's connects to the broker's port from the fault on,
+//             refused and unanswered ones too (noted by a preload library,
+//             sim/connlog), how many came during the fault, how many the
+//             front accepted and how many were refused;
 //   max_per_s the most of them within one second;
 //   longest_connect  the longest one of the agent's connects waited for the
 //             answer to its SYN (a blackholed route);
@@ -237,6 +239,32 @@ struct Certificates {
     }
 };
 
+// Where the agent's connects are noted (sim/connlog), inside the sandbox
+// and from the host.
+const std::string kConnectLog = "/tmp/connects.log";
+
+// The agent's connects to `port` from `since` on, as they began, and how
+// many of them were refused.
+struct Connects {
+    std::vector<Clock::time_point> begun;
+    size_t refused = 0;
+};
+
+Connects connects_to(const Rig &r, int port, Clock::time_point since) {
+    Connects out;
+    std::istringstream in(r.box.read(kConnectLog.substr(1)));
+    std::string kind;
+    long long ns;
+    int at, rc, err;
+    while (in >> kind >> ns >> at >> rc >> err) {
+        const Clock::time_point t{std::chrono::nanoseconds(ns)};
+        if (at != port || t < since) continue;
+        if (kind == "begin") out.begun.push_back(t);
+        if (kind == "end" && rc != 0 && err == ECONNREFUSED) ++out.refused;
+    }
+    return out;
+}
+
 // The broker's log lines of the agent's accepted connects (its client id).
 size_t accepted_connects(const Rig &r) {
     return count_lines_with(r.broker.log(), "as tavrin_" + kSn + " ");
@@ -325,7 +353,7 @@ class ConnectWatch {
 
 struct Figures {
     double back = -1;  // -1: not back
-    size_t connects = 0, connects_during = 0;
+    size_t connects = 0, connects_during = 0, accepted = 0, refused = 0;
     int max_per_s = 0;
     double longest_connect = 0;  // seconds a connect waited for its SYN's answer
     std::vector<double> gaps;
@@ -415,6 +443,8 @@ TEST_P(Recovery, BackWithinItsBackOff) {
         r.box.env("FENWIRE_AC_ADDR", host);
         r.box.env("FENWIRE_AC_PORT", std::to_string(front.port()));
     }
+    r.box.env("LD_PRELOAD", sandbox::lib("libfakewifi.so") + ":" + sandbox::lib("libconnlog.so"));
+    r.box.env("CONNLOG_FILE", kConnectLog);
     r.start();
     ASSERT_TRUE(r.wait_runs(1, 60000)) << tail(r.log());
     ASSERT_TRUE(r.answers()) << tail(r.log());
@@ -512,8 +542,10 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     f.longest_connect = watch.finish();
     f.recoveries = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5") - recoveries_before;
 
-    std::vector<Clock::time_point> times = front.accepts();
-    times.erase(times.begin(), times.begin() + static_cast<long>(accepts_before));
+    f.accepted = front.accepts().size() - accepts_before;
+    const Connects made = connects_to(r, front.port(), fault_at);
+    const std::vector<Clock::time_point> &times = made.begun;
+    f.refused = made.refused;
     f.connects = times.size();
     for (size_t i = 0; i < times.size(); ++i) {
         if (times[i] < restored_at) ++f.connects_during;
@@ -544,9 +576,9 @@ TEST_P(Recovery, BackWithinItsBackOff) {
     else
         fig << f.back << "s";
     fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
-        << fault_seconds(c) << "s fault) max_per_s=" << f.max_per_s
-        << " longest_connect=" << f.longest_connect << "s lines=" << f.lines
-        << " repeated=" << f.repeated;
+        << fault_seconds(c) << "s fault, " << f.accepted << " accepted, " << f.refused
+        << " refused) max_per_s=" << f.max_per_s << " longest_connect=" << f.longest_connect
+        << "s lines=" << f.lines << " repeated=" << f.repeated;
     if (ostrel) fig << " disconnect_sh=" << f.recoveries;
     fig << " gaps=";
     for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
