@@ -14,8 +14,11 @@
 //             sim/connlog), how many came during the fault, how many the
 //             front accepted and how many were refused;
 //   max_per_s the most of them within one second;
-//   longest_connect  the longest one of the agent's connects waited for the
+//   syn_wait  the longest one of the agent's connects waited for the
 //             answer to its SYN (a blackholed route);
+//   answer_wait  the longest a connection the front relayed from the fault
+//             on waited for the broker's first bytes (a frozen broker's
+//             CONNACK or TLS hello) before the agent gave up or got them;
 //   lines     lines the agent logged from the fault on, and the distinct
 //             ones beside the traffic of the run state;
 //   repeated  failure lines the same as the failure line before, with no
@@ -36,7 +39,7 @@
 // for a blackhole, which a connect begun after that must outlast by more
 // than its time limit. RECOVERY_SLOW=1 makes every fault 90 s, so the
 // back-off reaches its caps. One line of figures per case:
-// "[recovery] AGENT CASE back=..s connects=N ... max_per_s=N longest_connect=..s lines=N ...".
+// "[recovery] AGENT CASE back=..s connects=N ... max_per_s=N syn_wait=..s answer_wait=..s ...".
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -355,7 +358,8 @@ struct Figures {
     double back = -1;  // -1: not back
     size_t connects = 0, connects_during = 0, accepted = 0, refused = 0;
     int max_per_s = 0;
-    double longest_connect = 0;  // seconds a connect waited for its SYN's answer
+    double syn_wait = 0;     // seconds a connect waited for its SYN's answer
+    double answer_wait = 0;  // seconds a relayed connection waited for the broker
     std::vector<double> gaps;
     size_t lines = 0;
     size_t repeated = 0;    // failure lines the same as the one before
@@ -570,6 +574,13 @@ class Recovery : public ::testing::TestWithParam<Case> {
     }
 
     void count_connects(Figures &f) const {
+        for (const BrokerFront::Relay &relay : front->relays()) {
+            if (relay.accepted < fault_at) continue;
+            const auto until = relay.answered ? relay.answered_at
+                               : relay.ended  ? relay.ended_at
+                                              : end_at;
+            f.answer_wait = std::max(f.answer_wait, seconds(until - relay.accepted));
+        }
         f.accepted = front->accepts().size() - accepts_before;
         const Connects made = connects_to(*rig, front->port(), fault_at);
         const std::vector<Clock::time_point> &times = made.begun;
@@ -612,8 +623,9 @@ class Recovery : public ::testing::TestWithParam<Case> {
             fig << f.back << "s";
         fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
             << fault_seconds(c) << "s fault, " << f.accepted << " accepted, " << f.refused
-            << " refused) max_per_s=" << f.max_per_s << " longest_connect=" << f.longest_connect
-            << "s lines=" << f.lines << " repeated=" << f.repeated;
+            << " refused) max_per_s=" << f.max_per_s << " syn_wait=" << f.syn_wait
+            << "s answer_wait=" << f.answer_wait << "s lines=" << f.lines
+            << " repeated=" << f.repeated;
         if (ostrel) fig << " disconnect_sh=" << f.recoveries;
         fig << " gaps=";
         for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
@@ -642,8 +654,11 @@ class Recovery : public ::testing::TestWithParam<Case> {
             // "disconnect.sh 5 &" at most once a second while the link is down.
             EXPECT_LE(f.recoveries, static_cast<size_t>(seconds(end_at - fault_at)) + 1) << fig;
         }
-        EXPECT_LE(f.longest_connect, kConnectLimitS + kConnectSlackS)
-            << "a connect outlasted its time limit\n"
+        EXPECT_LE(f.syn_wait, kConnectLimitS + kConnectSlackS)
+            << "a connect waited for its SYN's answer past its time limit\n"
+            << fig;
+        EXPECT_LE(f.answer_wait, kConnectLimitS + kConnectSlackS)
+            << "a connect waited for the broker's answer past its time limit\n"
             << fig;
         const size_t allowed = ostrel ? most_connects(fault_seconds(c), 0.5, 1, kOstrelCapS)
                                       : most_connects(fault_seconds(c), 0.5, 0.5, 60);
@@ -665,7 +680,7 @@ TEST_P(Recovery, BackWithinItsBackOff) {
         std::this_thread::sleep_until(fault_at + std::chrono::seconds(fault_seconds(c)));
         end_fault();
         f.back = wait_back();
-        f.longest_connect = watch.finish();
+        f.syn_wait = watch.finish();
     }
     count_connects(f);
     read_log(f);
