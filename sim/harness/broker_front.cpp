@@ -85,6 +85,8 @@ struct BrokerFront::Conn {
     bool up_eof = false, down_eof = false;
     bool up_shut = false, down_shut = false;
     bool dead = false;
+    size_t relay = SIZE_MAX;  // its entry in relays_
+    bool answered = false;
     ~Conn() {
         close_fd(client);
         close_fd(backend);
@@ -141,6 +143,26 @@ std::vector<BrokerFront::TimePoint> BrokerFront::accepts() const {
     return accepts_;
 }
 
+std::vector<BrokerFront::Relay> BrokerFront::relays() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return relays_;
+}
+
+void BrokerFront::note_relay(const Conn &c, bool answered, bool ended) {
+    if (c.relay == SIZE_MAX) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Relay &r = relays_[c.relay];
+    const auto now = std::chrono::steady_clock::now();
+    if (answered && !r.answered) {
+        r.answered = true;
+        r.answered_at = now;
+    }
+    if (ended && !r.ended) {
+        r.ended = true;
+        r.ended_at = now;
+    }
+}
+
 // Hands the mode to the loop thread and waits until it is in effect.
 void BrokerFront::set_mode(Mode m, int code, bool drop) {
     unsigned gen;
@@ -166,7 +188,8 @@ void BrokerFront::open_listener() {
         close(fd);
         return;
     }
-    port_ = local_port(fd);
+    // Set before the loop thread starts; a reopened listener has the same.
+    if (port_ == 0) port_ = local_port(fd);
     listener_ = fd;
 }
 
@@ -215,10 +238,13 @@ void BrokerFront::apply_mode() {
         drain_accept_queue();
     }
     if (mode_ == Mode::closed && m != Mode::closed) open_listener();
-    if (drop)
+    if (drop) {
+        for (auto &c : conns_)
+            if (!c->answering) note_relay(*c, false, true);
         conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                                     [](const std::unique_ptr<Conn> &c) { return !c->answering; }),
                      conns_.end());
+    }
     if (m == Mode::blackhole && mode_ != Mode::blackhole) {
         accept_one();  // what is queued already is taken in the mode before
         fill_accept_queue();
@@ -244,9 +270,10 @@ void BrokerFront::accept_one() {
             close_reset(fd);
             continue;
         }
+        const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            accepts_.push_back(std::chrono::steady_clock::now());
+            accepts_.push_back(now);
         }
         auto c = std::make_unique<Conn>();
         c->client = fd;
@@ -257,6 +284,11 @@ void BrokerFront::accept_one() {
                     close_reset(c->client);
                     c->client = -1;
                     continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    c->relay = relays_.size();
+                    relays_.push_back(Relay{now, false, {}, false, {}});
                 }
                 break;
             case Mode::connack:
@@ -302,11 +334,16 @@ bool BrokerFront::pump(Conn &c, int from, int to, std::string &buf, bool &eof) {
     if (!eof && buf.size() < kMaxBuffered) {
         char tmp[16384];
         ssize_t n = recv(from, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
             buf.append(tmp, static_cast<size_t>(n));
-        else if (n == 0)
+            if (from == c.backend && !c.answered) {
+                c.answered = true;
+                note_relay(c, true, false);
+            }
+        } else if (n == 0) {
             eof = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (from == c.client) note_relay(c, false, true);  // the client gave up
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             close_reset(to == c.client ? c.client : c.backend);
             (to == c.client ? c.client : c.backend) = -1;
             return false;
@@ -362,6 +399,7 @@ void BrokerFront::run() {
                 c->dead = true;
                 continue;
             }
+
             if (c->up_eof && c->up.empty() && !c->up_shut) {
                 shutdown(c->backend, SHUT_WR);
                 c->up_shut = true;
@@ -372,6 +410,8 @@ void BrokerFront::run() {
             }
             if (c->up_shut && c->down_shut) c->dead = true;
         }
+        for (auto &c : conns_)
+            if (c->dead) note_relay(*c, false, true);
         conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                                     [](const std::unique_ptr<Conn> &c) { return c->dead; }),
                      conns_.end());

@@ -56,6 +56,18 @@ class BrokerFront {
     // a blackhole not counted), in order.
     std::vector<TimePoint> accepts() const;
 
+    // A connection relayed to the backend: when it was accepted, when the
+    // backend first sent something (its CONNACK, its TLS hello), and when it
+    // ended.
+    struct Relay {
+        TimePoint accepted;
+        bool answered = false;
+        TimePoint answered_at;
+        bool ended = false;
+        TimePoint ended_at;
+    };
+    std::vector<Relay> relays() const;
+
   private:
     enum class Mode { forward, connack, garbage, http, blackhole, closed };
     struct Conn;
@@ -64,6 +76,7 @@ class BrokerFront {
     void apply_mode();
     void accept_one();
     void answer(Conn &c);
+    void note_relay(const Conn &c, bool answered, bool ended);
     bool pump(Conn &c, int from, int to, std::string &buf, bool &eof);
     void open_listener();
     void fill_accept_queue();
@@ -82,6 +95,7 @@ class BrokerFront {
     bool drop_ = false;
     unsigned generation_ = 0;
     std::vector<TimePoint> accepts_;
+    std::vector<Relay> relays_;
 
     // The loop thread's own state.
     Mode mode_ = Mode::forward;

@@ -9,11 +9,16 @@
 //   back      seconds from then until the agent is back: ostrel connected
 //             (the broker's log) and answering a request; Fenwire in its run
 //             state again ("ap enter run") and answering;
-//   connects  connections the front accepted from the fault on (refused
-//             connects and unanswered SYNs are not seen);
+//   connects  the agent's connects to the broker's port from the fault on,
+//             refused and unanswered ones too (noted by a preload library,
+//             sim/connlog), how many came during the fault, how many the
+//             front accepted and how many were refused;
 //   max_per_s the most of them within one second;
-//   longest_connect  the longest one of the agent's connects waited for the
+//   syn_wait  the longest one of the agent's connects waited for the
 //             answer to its SYN (a blackholed route);
+//   answer_wait  the longest a connection the front relayed from the fault
+//             on waited for the broker's first bytes (a frozen broker's
+//             CONNACK or TLS hello) before the agent gave up or got them;
 //   lines     lines the agent logged from the fault on, and the distinct
 //             ones beside the traffic of the run state;
 //   repeated  failure lines the same as the failure line before, with no
@@ -34,7 +39,7 @@
 // for a blackhole, which a connect begun after that must outlast by more
 // than its time limit. RECOVERY_SLOW=1 makes every fault 90 s, so the
 // back-off reaches its caps. One line of figures per case:
-// "[recovery] AGENT CASE back=..s connects=N ... max_per_s=N longest_connect=..s lines=N ...".
+// "[recovery] AGENT CASE back=..s connects=N ... max_per_s=N syn_wait=..s answer_wait=..s ...".
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -237,6 +242,32 @@ struct Certificates {
     }
 };
 
+// Where the agent's connects are noted (sim/connlog), inside the sandbox
+// and from the host.
+const std::string kConnectLog = "/tmp/connects.log";
+
+// The agent's connects to `port` from `since` on, as they began, and how
+// many of them were refused.
+struct Connects {
+    std::vector<Clock::time_point> begun;
+    size_t refused = 0;
+};
+
+Connects connects_to(const Rig &r, int port, Clock::time_point since) {
+    Connects out;
+    std::istringstream in(r.box.read(kConnectLog.substr(1)));
+    std::string kind;
+    long long ns;
+    int at, rc, err;
+    while (in >> kind >> ns >> at >> rc >> err) {
+        const Clock::time_point t{std::chrono::nanoseconds(ns)};
+        if (at != port || t < since) continue;
+        if (kind == "begin") out.begun.push_back(t);
+        if (kind == "end" && rc != 0 && err == ECONNREFUSED) ++out.refused;
+    }
+    return out;
+}
+
 // The broker's log lines of the agent's accepted connects (its client id).
 size_t accepted_connects(const Rig &r) {
     return count_lines_with(r.broker.log(), "as tavrin_" + kSn + " ");
@@ -325,9 +356,10 @@ class ConnectWatch {
 
 struct Figures {
     double back = -1;  // -1: not back
-    size_t connects = 0, connects_during = 0;
+    size_t connects = 0, connects_during = 0, accepted = 0, refused = 0;
     int max_per_s = 0;
-    double longest_connect = 0;  // seconds a connect waited for its SYN's answer
+    double syn_wait = 0;     // seconds a connect waited for its SYN's answer
+    double answer_wait = 0;  // seconds a relayed connection waited for the broker
     std::vector<double> gaps;
     size_t lines = 0;
     size_t repeated = 0;    // failure lines the same as the one before
@@ -360,226 +392,301 @@ size_t most_connects(double span, double low, double floor_s, double cap) {
     }
 }
 
-class Recovery : public ::testing::TestWithParam<Case> {};
+const std::string kHostsWith = "127.0.0.1\tlocalhost\n127.0.0.1\t" + kBrokerName + "\n";
+const std::string kHostsWithout = "127.0.0.1\tlocalhost\n";
 
-TEST_P(Recovery, BackWithinItsBackOff) {
+// One case: the agent's rig behind a front, with what its fault needs (the
+// broker's certificates, a silent name server, hosts and resolv.conf files
+// of its own), and what is counted from the fault on.
+class Recovery : public ::testing::TestWithParam<Case> {
+  protected:
     const Case c = GetParam();
     const bool ostrel = c.agent == "ostrel";
     const bool names = c.fault == Fault::dns_silent || c.fault == Fault::hosts_gone;
+    // The time back is bounded by a connect's limit and the longest wait.
+    const double bound = kConnectLimitS + (ostrel ? kOstrelCapS : kFenwireCapS);
 
     std::unique_ptr<SilentNameServer> dns;
-    if (c.fault == Fault::dns_silent) {
-        if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 needs root";
-        dns = std::make_unique<SilentNameServer>();
-        if (dns->address().empty()) GTEST_SKIP() << "no loopback address for a name server";
-    }
     std::unique_ptr<Certificates> certs;
     testcerts::CertPair bad;
-    sandbox::BrokerOptions options;
-    if (c.tls) {
-        certs = std::make_unique<Certificates>();
-        options.tls = certs->listener;
-        if (c.fault == Fault::other_ca) bad = certs->other.issue("127.0.0.1", "IP:127.0.0.1");
-        if (c.fault == Fault::expired) bad = certs->ca.issue("127.0.0.1", "IP:127.0.0.1", -1);
-        if (c.fault == Fault::not_yet_valid) {
-            if (system("command -v faketime >/dev/null 2>&1") != 0)
-                GTEST_SKIP() << "faketime is not installed (a certificate valid from tomorrow)";
-            bad = certs->ca.issue("127.0.0.1", "IP:127.0.0.1", 2, 1);
-        }
-    }
+    std::unique_ptr<Rig> rig;
+    std::unique_ptr<BrokerFront> front;
 
-    auto rig = make_rig(c.agent, options);
-    Rig &r = *rig;
-    BrokerFront front(c.tls ? r.broker.tls_port() : r.broker.port());
-    const std::string host = names ? kBrokerName : "127.0.0.1";
-    const std::string hosts_with = "127.0.0.1\tlocalhost\n127.0.0.1\t" + kBrokerName + "\n";
-    const std::string hosts_without = "127.0.0.1\tlocalhost\n";
-    if (names) {
-        // Nothing listens on port 53 of 127.0.54.1: a query there is refused
-        // at once.
-        r.box.write("etc/hosts", hosts_with);
-        r.box.write("etc/resolv.conf",
-                    "nameserver " + (dns ? dns->address() : std::string("127.0.54.1")) + "\n");
-        r.box.bind(r.box.host("etc/hosts"), "/etc/hosts");
-        r.box.bind(r.box.host("etc/resolv.conf"), "/etc/resolv.conf");
-    }
-    if (ostrel) {
-        r.box.env("OSTREL_SERVER_IP", host);
-        r.box.env("OSTREL_SERVER_PORT", std::to_string(front.port()));
+    // What was there as the fault began.
+    size_t runs_before = 0, connects_before = 0, log_before = 0, accepts_before = 0,
+           recoveries_before = 0;
+    Clock::time_point fault_at, restored_at, end_at;
+
+    // Makes what the case needs and starts the rig; skips a case this
+    // machine cannot run.
+    void prepare() {
+        if (c.fault == Fault::dns_silent) {
+            if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 needs root";
+            dns = std::make_unique<SilentNameServer>();
+            if (dns->address().empty()) GTEST_SKIP() << "no loopback address for a name server";
+        }
+        sandbox::BrokerOptions options;
         if (c.tls) {
-            r.box.write("tmp/recovery-ca.pem", sandbox::slurp(certs->ca.cafile()));
-            r.box.env("OSTREL_SERVER_TLS", "1");
-            r.box.env("OSTREL_SERVER_CAFILE", "/tmp/recovery-ca.pem");
+            certs = std::make_unique<Certificates>();
+            options.tls = certs->listener;
+            if (c.fault == Fault::other_ca) bad = certs->other.issue("127.0.0.1", "IP:127.0.0.1");
+            if (c.fault == Fault::expired) bad = certs->ca.issue("127.0.0.1", "IP:127.0.0.1", -1);
+            if (c.fault == Fault::not_yet_valid) {
+                if (system("command -v faketime >/dev/null 2>&1") != 0)
+                    GTEST_SKIP() << "faketime is not installed (a certificate valid from tomorrow)";
+                bad = certs->ca.issue("127.0.0.1", "IP:127.0.0.1", 2, 1);
+            }
         }
-    } else {
-        r.box.env("FENWIRE_AC_ADDR", host);
-        r.box.env("FENWIRE_AC_PORT", std::to_string(front.port()));
+        rig = make_rig(c.agent, options);
+        front = std::make_unique<BrokerFront>(c.tls ? rig->broker.tls_port() : rig->broker.port());
+        configure(*rig);
+        rig->start();
     }
-    r.start();
-    ASSERT_TRUE(r.wait_runs(1, 60000)) << tail(r.log());
-    ASSERT_TRUE(r.answers()) << tail(r.log());
 
-    // The fault.
-    const size_t runs_before = r.runs();
-    const size_t connects_before = accepted_connects(r);
-    const size_t log_before = lines_of(r.log()).size();
-    const size_t accepts_before = front.accepts().size();
-    const size_t recoveries_before = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5");
-    ConnectWatch watch(r.pid(), front.port());
-    const auto fault_at = Clock::now();
-    switch (c.fault) {
-        case Fault::sigterm:
-            front.closed();
-            r.broker.stop();
-            break;
-        case Fault::sigkill:
-            front.closed();
-            r.broker.kill();
-            break;
-        case Fault::sigstop:
-            r.broker.freeze();
-            break;
-        case Fault::other_ca:
-        case Fault::expired:
-        case Fault::not_yet_valid:
-            r.broker.stop();
-            certs->install(bad);
-            r.broker.start();
-            break;
-        case Fault::connack:
-            front.connack(c.code);
-            break;
-        case Fault::garbage:
-            front.garbage();
-            break;
-        case Fault::http:
-            front.http();
-            break;
-        case Fault::blackhole:
-            front.blackhole();
-            break;
-        case Fault::dns_silent:
-        case Fault::hosts_gone:
-            r.box.write("etc/hosts", hosts_without);
-            front.drop_connections();
-            break;
+    void configure(Rig &r) {
+        const std::string host = names ? kBrokerName : "127.0.0.1";
+        if (names) {
+            // Nothing listens on port 53 of 127.0.54.1: a query there is
+            // refused at once.
+            r.box.write("etc/hosts", kHostsWith);
+            r.box.write("etc/resolv.conf",
+                        "nameserver " + (dns ? dns->address() : std::string("127.0.54.1")) + "\n");
+            r.box.bind(r.box.host("etc/hosts"), "/etc/hosts");
+            r.box.bind(r.box.host("etc/resolv.conf"), "/etc/resolv.conf");
+        }
+        const std::string port = std::to_string(front->port());
+        if (ostrel) {
+            r.box.env("OSTREL_SERVER_IP", host);
+            r.box.env("OSTREL_SERVER_PORT", port);
+            if (c.tls) {
+                r.box.write("tmp/recovery-ca.pem", sandbox::slurp(certs->ca.cafile()));
+                r.box.env("OSTREL_SERVER_TLS", "1");
+                r.box.env("OSTREL_SERVER_CAFILE", "/tmp/recovery-ca.pem");
+            }
+        } else {
+            r.box.env("FENWIRE_AC_ADDR", host);
+            r.box.env("FENWIRE_AC_PORT", port);
+        }
+        r.box.env("LD_PRELOAD",
+                  sandbox::lib("libfakewifi.so") + ":" + sandbox::lib("libconnlog.so"));
+        r.box.env("CONNLOG_FILE", kConnectLog);
     }
-    std::this_thread::sleep_until(fault_at + std::chrono::seconds(fault_seconds(c)));
+
+    void begin_fault() {
+        Rig &r = *rig;
+        runs_before = r.runs();
+        connects_before = accepted_connects(r);
+        log_before = lines_of(r.log()).size();
+        accepts_before = front->accepts().size();
+        recoveries_before = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5");
+        fault_at = Clock::now();
+        switch (c.fault) {
+            case Fault::sigterm:
+                front->closed();
+                r.broker.stop();
+                break;
+            case Fault::sigkill:
+                front->closed();
+                r.broker.kill();
+                break;
+            case Fault::sigstop:
+                r.broker.freeze();
+                break;
+            case Fault::other_ca:
+            case Fault::expired:
+            case Fault::not_yet_valid:
+                r.broker.stop();
+                certs->install(bad);
+                r.broker.start();
+                break;
+            case Fault::connack:
+                front->connack(c.code);
+                break;
+            case Fault::garbage:
+                front->garbage();
+                break;
+            case Fault::http:
+                front->http();
+                break;
+            case Fault::blackhole:
+                front->blackhole();
+                break;
+            case Fault::dns_silent:
+            case Fault::hosts_gone:
+                r.box.write("etc/hosts", kHostsWithout);
+                front->drop_connections();
+                break;
+        }
+    }
 
     // The broker reachable and valid again.
-    switch (c.fault) {
-        case Fault::sigterm:
-        case Fault::sigkill:
-            r.broker.start();
-            front.forward();
-            break;
-        case Fault::sigstop:
-            r.broker.thaw();
-            break;
-        case Fault::other_ca:
-        case Fault::expired:
-        case Fault::not_yet_valid:
-            r.broker.stop();
-            certs->install(certs->good);
-            r.broker.start();
-            break;
-        case Fault::connack:
-        case Fault::garbage:
-        case Fault::http:
-        case Fault::blackhole:
-            front.forward();
-            break;
-        case Fault::dns_silent:
-        case Fault::hosts_gone:
-            r.box.write("etc/hosts", hosts_with);
-            break;
+    void end_fault() {
+        Rig &r = *rig;
+        switch (c.fault) {
+            case Fault::sigterm:
+            case Fault::sigkill:
+                r.broker.start();
+                front->forward();
+                break;
+            case Fault::sigstop:
+                r.broker.thaw();
+                break;
+            case Fault::other_ca:
+            case Fault::expired:
+            case Fault::not_yet_valid:
+                r.broker.stop();
+                certs->install(certs->good);
+                r.broker.start();
+                break;
+            case Fault::connack:
+            case Fault::garbage:
+            case Fault::http:
+            case Fault::blackhole:
+                front->forward();
+                break;
+            case Fault::dns_silent:
+            case Fault::hosts_gone:
+                r.box.write("etc/hosts", kHostsWith);
+                break;
+        }
+        restored_at = Clock::now();
     }
-    const auto restored_at = Clock::now();
-    const double bound = kConnectLimitS + (ostrel ? kOstrelCapS : kFenwireCapS);
-    const auto deadline = restored_at + std::chrono::milliseconds(static_cast<int>(bound * 1000));
+
+    // Seconds from the end of the fault until the agent is connected (the
+    // broker's log; Fenwire in its run state too) and answers; -1 when it is
+    // not within the bound.
+    double wait_back() {
+        Rig &r = *rig;
+        const auto deadline =
+            restored_at + std::chrono::milliseconds(static_cast<int>(bound * 1000));
+        const bool connected = sandbox::wait_until(
+            [&] {
+                return accepted_connects(r) > connects_before && (ostrel || r.runs() > runs_before);
+            },
+            static_cast<int>(bound * 1000) + 2000);
+        const int left_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        double back = -1;
+        if (connected && r.answers(std::max(left_ms, 2000)))
+            back = seconds(Clock::now() - restored_at);
+        end_at = Clock::now();
+        return back;
+    }
+
+    void count_connects(Figures &f) const {
+        for (const BrokerFront::Relay &relay : front->relays()) {
+            if (relay.accepted < fault_at) continue;
+            const auto until = relay.answered ? relay.answered_at
+                               : relay.ended  ? relay.ended_at
+                                              : end_at;
+            f.answer_wait = std::max(f.answer_wait, seconds(until - relay.accepted));
+        }
+        f.accepted = front->accepts().size() - accepts_before;
+        const Connects made = connects_to(*rig, front->port(), fault_at);
+        const std::vector<Clock::time_point> &times = made.begun;
+        f.refused = made.refused;
+        f.connects = times.size();
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (times[i] < restored_at) ++f.connects_during;
+            if (i) f.gaps.push_back(seconds(times[i] - times[i - 1]));
+        }
+        f.max_per_s = most_within_a_second(times);
+    }
+
+    void read_log(Figures &f) const {
+        f.recoveries =
+            count_lines(rig->box.read(kRecoveryLog), "disconnect.sh 5") - recoveries_before;
+        const std::vector<std::string> log = lines_of(rig->log());
+        std::string last_failure;
+        for (size_t i = std::min(log_before, log.size()); i < log.size(); ++i) {
+            ++f.lines;
+            if (traffic(log[i])) continue;
+            const std::string text = message(log[i]);
+            f.distinct.insert(text);
+            // A failure line again with no connect between: one line per try.
+            if (has(text, "failed")) {
+                if (text == last_failure) ++f.repeated;
+                last_failure = text;
+            } else if (text == "connect") {
+                last_failure.clear();
+            }
+        }
+    }
+
+    std::string figures_line(const Figures &f) const {
+        std::ostringstream fig;
+        fig << std::fixed << std::setprecision(1) << "[recovery] " << c.agent << " "
+            << case_label(c) << " back=";
+        if (f.back < 0)
+            fig << "never(" << seconds(end_at - restored_at) << "s)";
+        else
+            fig << f.back << "s";
+        fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
+            << fault_seconds(c) << "s fault, " << f.accepted << " accepted, " << f.refused
+            << " refused) max_per_s=" << f.max_per_s << " syn_wait=" << f.syn_wait
+            << "s answer_wait=" << f.answer_wait << "s lines=" << f.lines
+            << " repeated=" << f.repeated;
+        if (ostrel) fig << " disconnect_sh=" << f.recoveries;
+        fig << " gaps=";
+        for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
+        if (f.gaps.size() > 12) fig << ",...";
+        fig << " distinct=[";
+        size_t shown = 0;
+        for (auto &l : f.distinct) {
+            if (shown++ == 8) {
+                fig << " | ...";
+                break;
+            }
+            fig << (shown > 1 ? " | " : "") << l.substr(0, 80);
+        }
+        fig << "]";
+        return fig.str();
+    }
+
+    void check(const Figures &f, const std::string &fig) {
+        EXPECT_TRUE(rig->running()) << tail(rig->log());
+        EXPECT_GE(f.back, 0) << "not back within " << bound << " s\n" << tail(rig->log());
+        EXPECT_LE(f.back, bound);
+        EXPECT_LE(f.max_per_s, ostrel ? 1 : 2) << fig;
+        if (ostrel) {
+            // It says once what fails, not at each try.
+            EXPECT_EQ(f.repeated, 0u) << fig;
+            // "disconnect.sh 5 &" at most once a second while the link is down.
+            EXPECT_LE(f.recoveries, static_cast<size_t>(seconds(end_at - fault_at)) + 1) << fig;
+        }
+        EXPECT_LE(f.syn_wait, kConnectLimitS + kConnectSlackS)
+            << "a connect waited for its SYN's answer past its time limit\n"
+            << fig;
+        EXPECT_LE(f.answer_wait, kConnectLimitS + kConnectSlackS)
+            << "a connect waited for the broker's answer past its time limit\n"
+            << fig;
+        const size_t allowed = ostrel ? most_connects(fault_seconds(c), 0.5, 1, kOstrelCapS)
+                                      : most_connects(fault_seconds(c), 0.5, 0.5, 60);
+        EXPECT_LE(f.connects_during, allowed) << "connects over the fault do not slow down\n"
+                                              << fig;
+    }
+};
+
+TEST_P(Recovery, BackWithinItsBackOff) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    if (IsSkipped()) return;
+    ASSERT_TRUE(rig->wait_runs(1, 60000)) << tail(rig->log());
+    ASSERT_TRUE(rig->answers()) << tail(rig->log());
 
     Figures f;
-    const bool connected = sandbox::wait_until(
-        [&] {
-            return accepted_connects(r) > connects_before && (ostrel || r.runs() > runs_before);
-        },
-        static_cast<int>(bound * 1000) + 2000);
-    const int left_ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (connected && r.answers(std::max(left_ms, 2000)))
-        f.back = seconds(Clock::now() - restored_at);
-    const auto end_at = Clock::now();
-    f.longest_connect = watch.finish();
-    f.recoveries = count_lines(r.box.read(kRecoveryLog), "disconnect.sh 5") - recoveries_before;
-
-    std::vector<Clock::time_point> times = front.accepts();
-    times.erase(times.begin(), times.begin() + static_cast<long>(accepts_before));
-    f.connects = times.size();
-    for (size_t i = 0; i < times.size(); ++i) {
-        if (times[i] < restored_at) ++f.connects_during;
-        if (i) f.gaps.push_back(seconds(times[i] - times[i - 1]));
+    {
+        ConnectWatch watch(rig->pid(), front->port());
+        begin_fault();
+        std::this_thread::sleep_until(fault_at + std::chrono::seconds(fault_seconds(c)));
+        end_fault();
+        f.back = wait_back();
+        f.syn_wait = watch.finish();
     }
-    f.max_per_s = most_within_a_second(times);
-    const std::vector<std::string> log = lines_of(r.log());
-    std::string last_failure;
-    for (size_t i = std::min(log_before, log.size()); i < log.size(); ++i) {
-        ++f.lines;
-        if (traffic(log[i])) continue;
-        const std::string text = message(log[i]);
-        f.distinct.insert(text);
-        // A failure line again with no connect between: one line per try.
-        if (has(text, "failed")) {
-            if (text == last_failure) ++f.repeated;
-            last_failure = text;
-        } else if (text == "connect") {
-            last_failure.clear();
-        }
-    }
-
-    std::ostringstream fig;
-    fig << std::fixed << std::setprecision(1) << "[recovery] " << c.agent << " " << case_label(c)
-        << " back=";
-    if (f.back < 0)
-        fig << "never(" << seconds(end_at - restored_at) << "s)";
-    else
-        fig << f.back << "s";
-    fig << " connects=" << f.connects << " (" << f.connects_during << " during the "
-        << fault_seconds(c) << "s fault) max_per_s=" << f.max_per_s
-        << " longest_connect=" << f.longest_connect << "s lines=" << f.lines
-        << " repeated=" << f.repeated;
-    if (ostrel) fig << " disconnect_sh=" << f.recoveries;
-    fig << " gaps=";
-    for (size_t i = 0; i < f.gaps.size() && i < 12; ++i) fig << (i ? "," : "") << f.gaps[i];
-    if (f.gaps.size() > 12) fig << ",...";
-    fig << " distinct=[";
-    size_t shown = 0;
-    for (auto &l : f.distinct) {
-        if (shown++ == 8) {
-            fig << " | ...";
-            break;
-        }
-        fig << (shown > 1 ? " | " : "") << l.substr(0, 80);
-    }
-    fig << "]";
-    std::cout << fig.str() << std::endl;
-
-    EXPECT_TRUE(r.running()) << tail(r.log());
-    EXPECT_GE(f.back, 0) << "not back within " << bound << " s\n" << tail(r.log());
-    EXPECT_LE(f.back, bound);
-    EXPECT_LE(f.max_per_s, ostrel ? 1 : 2) << fig.str();
-    // ostrel says once what fails, not at each try.
-    if (ostrel) {
-        EXPECT_EQ(f.repeated, 0u) << fig.str();
-        // "disconnect.sh 5 &" at most once a second while the link is down.
-        EXPECT_LE(f.recoveries, static_cast<size_t>(seconds(end_at - fault_at)) + 1) << fig.str();
-    }
-    EXPECT_LE(f.longest_connect, kConnectLimitS + kConnectSlackS)
-        << "a connect outlasted its time limit\n"
-        << fig.str();
-    const size_t allowed = ostrel ? most_connects(fault_seconds(c), 0.5, 1, kOstrelCapS)
-                                  : most_connects(fault_seconds(c), 0.5, 0.5, 60);
-    EXPECT_LE(f.connects_during, allowed) << "connects over the fault do not slow down\n"
-                                          << fig.str();
+    count_connects(f);
+    read_log(f);
+    const std::string fig = figures_line(f);
+    std::cout << fig << std::endl;
+    check(f, fig);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, Recovery, ::testing::ValuesIn(cases()), test_name);

@@ -1,5 +1,6 @@
 // The broker front of the recovery scenarios, from a client's side: it
-// relays MQTT to a real broker, answers in its fault modes with exactly the
+// relays MQTT to a real broker and notes whether and when the broker
+// answered each relayed connection, answers in its fault modes with exactly the
 // bytes of the mode, drops SYNs and silences connections while blackholed,
 // refuses while closed, and counts what it accepted. A mode that quietly
 // did something else would let an agent pass a fault it never met.
@@ -19,6 +20,7 @@
 
 #include "broker.h"
 #include "broker_front.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -115,21 +117,40 @@ TEST(BrokerFront, RelaysToTheBrokerAndCountsWhatItAccepts) {
     EXPECT_EQ(read_for(fd, 2, 3000), kPingresp);
     EXPECT_EQ(front.accepts().size(), 1u);
 
+    ASSERT_EQ(front.relays().size(), 1u);
+    EXPECT_TRUE(front.relays()[0].answered);
+
     // The broker's end going away reaches the client.
     front.drop_connections();
     EXPECT_TRUE(ended(fd));
     close(fd);
+    EXPECT_TRUE(front.relays()[0].ended);
 
-    // A connection the backend refuses is reset.
+    // A frozen broker takes the connection and answers nothing: the relay
+    // stays unanswered until the client gives up.
+    broker.freeze();
+    fd = dial(front.port());
+    ASSERT_GE(fd, 0);
+    send(fd, kConnect.data(), kConnect.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_for(fd, 4, 500), "");
+    close(fd);
+    EXPECT_TRUE(sandbox::wait_until([&] { return front.relays().at(1).ended; }, 3000));
+    EXPECT_FALSE(front.relays().at(1).answered);
+    broker.thaw();
+
+    // A connection the backend refuses is accepted, then reset (the reset
+    // may come before the dial has looked at its connect).
     broker.kill();
+    errno = 0;
     fd = dial(front.port());
     if (fd >= 0) {
         EXPECT_TRUE(ended(fd));
         close(fd);
     } else {
-        EXPECT_EQ(errno, ECONNRESET);  // the reset came before the connect was seen done
+        EXPECT_EQ(errno, ECONNRESET);
     }
-    EXPECT_EQ(front.accepts().size(), 2u);
+    EXPECT_EQ(front.accepts().size(), 3u);
+    EXPECT_EQ(front.relays().size(), 2u) << "a refused connection is no relay";
 }
 
 TEST(BrokerFront, AnswersEachConnectionAsItsFaultModeSays) {
