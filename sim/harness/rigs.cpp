@@ -58,6 +58,7 @@ class FenwireRig : public Rig {
                 ++n;
         return n;
     }
+    size_t heard(const std::string &kind) const override { return ac_->count(kSn, kind); }
 
   protected:
     void launch() override {
@@ -129,6 +130,7 @@ class OstrelRig : public Rig {
                 ++n;
         return n;
     }
+    size_t heard(const std::string &kind) const override { return cloud_->count(kSn, kind); }
 
   protected:
     void launch() override {

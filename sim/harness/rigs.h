@@ -51,6 +51,9 @@ class Rig {
     virtual void silence(bool on) = 0;
     // Station reports (joins) the controller or cloud has heard.
     virtual size_t station_reports(const std::string &mac) const = 0;
+    // Messages of this type ("heartbeat", "ack", "get_resp", ...) the
+    // controller or cloud has heard from the agent.
+    virtual size_t heard(const std::string &kind) const = 0;
     // Request number `n` of a round of the controller's or cloud's kinds,
     // sent without waiting for an answer. Fenwire: run messages with the
     // action codes 0, 1, 3, 4 (a firmware update) and 5; ostrel: get,
