@@ -576,9 +576,12 @@ class Recovery : public ::testing::TestWithParam<Case> {
     void count_connects(Figures &f) const {
         for (const BrokerFront::Relay &relay : front->relays()) {
             if (relay.accepted < fault_at) continue;
-            const auto until = relay.answered ? relay.answered_at
-                               : relay.ended  ? relay.ended_at
-                                              : end_at;
+            // Whichever came first: a client that gave up waits no more,
+            // though the front keeps the broker's side until the broker
+            // answers (a frozen one, once thawed).
+            auto until = end_at;
+            if (relay.answered) until = std::min(until, relay.answered_at);
+            if (relay.ended) until = std::min(until, relay.ended_at);
             f.answer_wait = std::max(f.answer_wait, seconds(until - relay.accepted));
         }
         f.accepted = front->accepts().size() - accepts_before;
