@@ -158,7 +158,7 @@ void append_line(FILE *fp, const Record &r) {
 }
 
 // Appends or folds one line, rotating first when the log is full. False
-// when the line did not reach the file. Holds log_mutex.
+// when the line did not reach the file. The caller holds log_mutex.
 bool write_record(const Record &r) {
     File fp = open_log(log_paths.current);
     if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0) return false;

@@ -39,10 +39,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kDroppedLine = " lines dropped meanwhile";
-// What keeps the agent logging: station churn, and for ostrel requests
-// (Fenwire takes one message a second, and a request stands in for its
-// heartbeat: its requests are only the checks).
-constexpr int kChurnPerSecond = 5;
+// What keeps the agent logging: station churn (a tick is a join and a
+// leave), and for ostrel requests. Fenwire takes one message a second, and
+// a request stands in for its heartbeat, so its requests are only the
+// checks and its churn is the faster, enough to fill its queue well
+// within 60 s.
+constexpr int kFenwireChurnPerSecond = 10;
+constexpr int kOstrelChurnPerSecond = 5;
 constexpr int kRequestsPerSecond = 10;
 constexpr int kCheckEvery = 10;  // seconds between heartbeat and answer checks
 
@@ -188,8 +191,10 @@ class Churn {
 // One second of logging: churn, and for ostrel requests, none of them an
 // update.
 void send_traffic(Rig &r, Churn &churn, unsigned &n) {
-    for (int i = 0; i < kChurnPerSecond; ++i) churn.tick();
-    if (r.name() != "ostrel") return;
+    const bool ostrel = r.name() == "ostrel";
+    for (int i = 0; i < (ostrel ? kOstrelChurnPerSecond : kFenwireChurnPerSecond); ++i)
+        churn.tick();
+    if (!ostrel) return;
     for (int i = 0; i < kRequestsPerSecond; ++i) {
         if (n % 5 == 3) ++n;
         r.send_request(n++);
