@@ -146,8 +146,10 @@ TEST(RealShell, ACommandStartsWithDefaultSignalsAndNoneBlocked) {
     sigaddset(&usr1, SIGUSR1);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &mask_before), 0);
 
-    // The shell's own SigIgn and SigBlk, as hex masks.
-    const std::string kShow = "sed -n 's/^Sig\\(Ign\\|Blk\\):\\t*//p' /proc/$$/status";
+    // The SigIgn and SigBlk (hex masks) of the command itself, as the shell
+    // started it: read from its own /proc entry, not the shell's, which may
+    // be caught in the middle of starting it.
+    const std::string kShow = "sed -n 's/^Sig\\(Ign\\|Blk\\):\\t*//p' /proc/self/status";
     char path[] = "/tmp/shell-signals-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
