@@ -46,6 +46,7 @@ std::string errno_text(int err) {
             return "connection refused";
         case ECONNRESET:
         case EPIPE:
+        case EPROTO:  // the TLS library's word for a handshake the peer ended
             return "connection closed by the peer";
         case ETIMEDOUT:
             return "timed out";

@@ -45,6 +45,8 @@ TEST(LinkFailure, EachWayAConnectFailsHasItsOwnWords) {
          std::string("name not resolved (") + gai_strerror(EAI_AGAIN) + ")"},
         {"nobody listens", facts(MOSQ_ERR_ERRNO, ECONNREFUSED), "connection refused"},
         {"reset", facts(MOSQ_ERR_ERRNO, ECONNRESET), "connection closed by the peer"},
+        {"handshake ended by the peer", facts(MOSQ_ERR_ERRNO, EPROTO),
+         "connection closed by the peer"},
         {"no route", facts(MOSQ_ERR_ERRNO, EHOSTUNREACH), std::strerror(EHOSTUNREACH)},
         {"no answer in time", facts(MOSQ_ERR_TIMEOUT), "timed out after 10 s"},
         {"accepted, then nothing", facts(MOSQ_ERR_KEEPALIVE), "no answer from the broker"},
