@@ -187,7 +187,9 @@ bool Rig::settles_to(const Figures &base, Figures &now, int timeout_ms) {
     return sandbox::wait_until(
         [&] {
             now = figures();
-            return now.threads == base.threads && now.fds == base.fds;
+            // At most the base: a base read while the agent briefly held one
+            // more (its log writer's file, a command's pipe) is no leak.
+            return now.threads <= base.threads && now.fds <= base.fds;
         },
         timeout_ms);
 }

@@ -65,8 +65,9 @@ class Rig {
     bool running() { return agent && agent->running(); }
     int pid();  // the agent's host pid (-1 when gone)
     Figures figures();
-    // Waits for threads and descriptors to come back to `base` (a shell
-    // command or a sample's socket may hold one for a moment).
+    // Waits for threads and descriptors to come back to `base` or below (a
+    // shell command, a sample's socket or the log writer's file may hold one
+    // for a moment, at either reading).
     bool settles_to(const Figures &base, Figures &now, int timeout_ms = 15000);
     // Path on the host of a file inside the running sandbox, through
     // /proc/PID/root (reaches tmpfs mounts the sandbox folder does not hold).
