@@ -54,7 +54,9 @@ struct Every {
 };
 
 struct Reading {
-    double t;  // seconds since the churn began
+    // Seconds since the churn began at which the reading was due: it comes
+    // a little later, and the hour's last one must still fall in its hour.
+    double t;
     long private_dirty_kb;
 };
 
@@ -190,8 +192,9 @@ TEST(Ageing, BothAgentsKeepALevelFootprint) {
         if (restarts.due(now))
             for (Aged &a : aged) a.broker_restarted(now);
         for (Aged &a : aged) ASSERT_TRUE(a.rig->running()) << a.rig->log();
+        const auto reading_at = reading.next;
         if (reading.due(now)) {
-            const double t = std::chrono::duration<double>(now - begin).count();
+            const double t = std::chrono::duration<double>(reading_at - begin).count();
             for (Aged &a : aged) a.read(t);
         }
     }
