@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bridge.h"
-#include "link_backoff.h"
 #include "clock.h"
+#include "link_backoff.h"
 #include "mqtt_session.h"
 #include "msg_queue.h"
 #include "ostrel.h"
@@ -116,6 +116,13 @@ void report_connect_failure(const char *reason) {
     std::printf("%sconnect failed: %s\n", server_tls ? "tls " : "", reason);
 }
 
+// An accepted connect (network thread): the next failure is printed
+// whatever it is. The join states' wait is mqtt_init's own (main thread).
+void forget_printed_failure() {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    last_failure.clear();
+}
+
 // The library refuses a keep-alive below its minimum, and every attempt
 // would fail without a word. 0 (none) it takes, but its network loop then
 // polls without a pause (libmosquitto 2.0: the next ping is always due), so
@@ -136,8 +143,7 @@ int usable_keepalive() {
 }  // namespace
 
 void forget_connect_failures() {
-    std::lock_guard<std::mutex> lock(failure_mu);
-    last_failure.clear();
+    forget_printed_failure();
     init_failed = false;
     init_backoff.reset();
 }
@@ -212,7 +218,7 @@ int mqtt_send_msg(const char *msg, const char *topic_name, const char *topic, in
 void my_connect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) return;
     std::puts("connect");
-    forget_connect_failures();
+    forget_printed_failure();
     std::string sub;
     {
         std::lock_guard<std::mutex> lock(settings_mutex);

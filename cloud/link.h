@@ -38,8 +38,8 @@ extern std::atomic<int> mqtt_connect;
 int mqtt_init();
 // A failed connect is printed once per kind in a row ("connect failed:
 // REASON", "tls connect failed: REASON"), not once per try; an accepted
-// connect, or this, makes the next failure print whatever it is, and
-// forgets the wait the failed ones had grown.
+// connect makes the next failure print whatever it is; this also forgets
+// the wait the failed join states had grown (main thread).
 void forget_connect_failures();
 // Ends the session: unsubscribe, disconnect, stop the network thread, free.
 void mqtt_clean();
