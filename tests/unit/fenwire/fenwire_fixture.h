@@ -27,6 +27,7 @@ extern "C" {
 #include "lua_strings.h"
 #include "mqtt_link.h"
 #include "mqtt_queue.h"
+#include "mqtt_session.h"
 #include "response_queue.h"
 #include "retry_jitter.h"
 #include "shell_recorder.h"
@@ -166,6 +167,8 @@ class FenwireTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        // A session's network thread reads the virtual clock: it ends first.
+        mqtt_session::close(false);
         debug_log_stop_writer();  // started by fenwire_start
         retry_jitter::set_source(nullptr);
         lua_close(L);

@@ -6,6 +6,7 @@
 #include "fenwire_fixture.h"
 #include "idle_loop.h"
 #include "mqtt_lib.h"
+#include "mqtt_session.h"
 
 namespace fenwire_test {
 namespace {
@@ -355,7 +356,9 @@ TEST_F(States, JoinTimesZeroCyclesArePacedToo) {
     mqtt_set_lib(&lib);
     lua("JOIN_TIMES = 0");
     auto joins = entries_of(L, clock, STATE_JOIN, 2 * 9);
-    mqtt_clean();  // before the library is back: its loop would find no connection
+    // Closed whatever its state (mqtt_clean leaves one still connecting
+    // alone), before the library is back: its loop would find no connection.
+    mqtt_session::close(false);
     mqtt_set_lib(nullptr);
     EXPECT_EQ(gaps(joins), kGrowingWaits);
     EXPECT_EQ(shell.commands().size(), 8u);  // one LED command per Reset
@@ -414,7 +417,9 @@ TEST_F(States, LoopsTheScriptChoosesArePacedAndTheirWaitsGrow) {
         EXPECT_GE(clock.elapsed() - start, 300.0);
         EXPECT_LE(capture.sent.size(), 40u);
     }
-    mqtt_clean();  // before the library is back: its loop would find no connection
+    // Closed whatever its state (mqtt_clean leaves one still connecting
+    // alone), before the library is back: its loop would find no connection.
+    mqtt_session::close(false);
     mqtt_set_lib(nullptr);
 }
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "lua_state.h"
 #include "lua_strings.h"
 #include "msg_queue.h"
+#include "mqtt_session.h"
 #include "ostrel.h"
 #include "retry_jitter.h"
 #include "shell_recorder.h"
@@ -112,6 +113,8 @@ class OstrelTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        // A session's network thread reads the virtual clock: it ends first.
+        mqtt_session::close(false);
         // Every use of the state, on whichever thread, held lua_mutex.
         EXPECT_EQ(luacall::unguarded_uses(L), 0u);
         lua_close(L);
