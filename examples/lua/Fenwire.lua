@@ -4,7 +4,11 @@
 --
 -- Settings come from the environment when set (FENWIRE_<NAME>, e.g.
 -- FENWIRE_SN, FENWIRE_AC_ADDR, FENWIRE_AC_PORT, FENWIRE_JOIN_TIMEOUT), so a
--- sandbox or a test can point the agent at its own broker.
+-- sandbox or a test can point the agent at its own broker. An empty
+-- variable counts as unset. FENWIRE_SN is 1 to 64 letters, digits, '_', '.'
+-- or '-' (it names the AP's topics); a number is a whole number from 0 to
+-- 2147483647 in decimal digits. Any other value stops the script's load
+-- with an error: the agent logs "error VAR "VALUE" is not ..." and ends.
 --
 -- Protocol (one JSON object per MQTT message, "type" names it):
 --   AP -> AC  {"type":"join","sn":..,"mode":0|1,"model":..,"version":..}
@@ -12,6 +16,9 @@
 --   AP -> AC  {"type":"image","sn":..,"version":..}
 --   AP -> AC  {"type":"config","sn":..}
 --   AC -> AP  {"type":"config_resp","sn":..,"result":0,"config":{..}}
+--             config: an object of at most MAX_CONFIG_KEYS keys and
+--             MAX_CONFIG_BYTES of JSON (so that its backup fits a message),
+--             else the response is refused
 --   AP -> AC  {"type":"heartbeat","sn":..}
 --   AC -> AP  {"type":"heartbeat_resp","sn":..}
 --   AC -> AP  {"type":"run","sn":..,"id":n,"reset":code,..}     an action, by code:
@@ -31,14 +38,35 @@ local cjson = require "cjson"
 -- "NaN", "Infinity" and hexadecimal are not JSON: refuse them.
 if cjson.decode_invalid_numbers then cjson.decode_invalid_numbers(false) end
 
+-- A text for a line: its first 40 bytes in quotes, anything but printable
+-- ASCII shown as '?'.
+local function shown(text)
+    local cut = text:sub(1, 40):gsub("[^%w%p ]", "?")
+    return '"' .. cut .. (#text > 40 and '..."' or '"')
+end
+
+-- The setting FENWIRE_<name>: the default when unset or empty, else the
+-- value, which must be of the default's kind; any other value is an error
+-- of the script's load.
 local function setting(name, default)
-    local v = os.getenv("FENWIRE_" .. name)
+    local var = "FENWIRE_" .. name
+    local v = os.getenv(var)
     if v == nil or v == "" then return default end
-    if type(default) == "number" then return tonumber(v) or default end
+    if type(default) == "number" then
+        if not v:find("^%d+$") or #v > 10 or tonumber(v) > 2147483647 then
+            error(var .. " " .. shown(v) .. " is not a whole number from 0 to 2147483647", 0)
+        end
+        return tonumber(v)
+    end
     return v
 end
 
+-- The serial number names this AP's topics: a '/', '+' or '#' in it would
+-- reach into other APs' topics.
 SN = setting("SN", "AP0001")
+if #SN > 64 or not SN:find("^[%w_.-]+$") then
+    error("FENWIRE_SN " .. shown(SN) .. " is not 1 to 64 letters, digits, '_', '.' or '-'", 0)
+end
 AC_ADDR = setting("AC_ADDR", "127.0.0.1")
 AC_PORT = setting("AC_PORT", 1883)
 JOIN_TIMES = setting("JOIN_TIMES", 3)
@@ -63,6 +91,11 @@ FIRMWARE = "/tmp/firmware.img"
 -- to this budget (the rest of a state report's events goes in the next one,
 -- and the message says "more":true).
 MESSAGE_BUDGET = 8000
+
+-- The configuration kept from the controller, bounded so that its backup
+-- fits MESSAGE_BUDGET.
+MAX_CONFIG_KEYS = 64
+MAX_CONFIG_BYTES = 7168
 
 -- What the controller sent back during provisioning.
 local session = {}
@@ -120,10 +153,32 @@ function APConfigAssembleMsg()
     return encode({type = "config"})
 end
 
+-- Why a configuration may not be kept, or nil.
+local function config_fault(config)
+    if type(config) ~= "table" or #config > 0 then return "config is not an object" end
+    local keys = 0
+    for _ in pairs(config) do keys = keys + 1 end
+    if keys > MAX_CONFIG_KEYS then
+        return "config holds " .. keys .. " keys, " .. MAX_CONFIG_KEYS .. " at most"
+    end
+    local ok, text = pcall(cjson.encode, config)
+    if not ok then return "config cannot be encoded" end
+    if #text > MAX_CONFIG_BYTES then
+        return "config takes " .. #text .. " bytes, " .. MAX_CONFIG_BYTES .. " at most"
+    end
+end
+
 function APParseConfigureResponseMessage(payload)
     local msg = decode(payload, "config_resp")
     if msg == nil or msg.result ~= 0 then return 0 end
-    session.config = msg.config or {}
+    local config = msg.config
+    if config == nil or config == cjson.null then config = {} end
+    local why = config_fault(config)
+    if why then
+        print("configure response refused: " .. why)
+        return 0
+    end
+    session.config = config
     return 1
 end
 

@@ -4,11 +4,12 @@
 --
 -- Settings come from the environment when set (OSTREL_<NAME>), so a sandbox
 -- or a test can point the agent at its own broker:
---   OSTREL_SN (AP0001)            OSTREL_SERVER_IP (127.0.0.1)
+--   OSTREL_SN (AP0001: 1 to 64 letters, digits, '_', '.' or '-')
+--                                 OSTREL_SERVER_IP (127.0.0.1)
 --   OSTREL_SERVER_PORT (1883)     OSTREL_SERVER_KEEPLIVE (60)
 --   OSTREL_SERVER_DELAY (0)       OSTREL_SERVER_INTERVAL (30)
 --   OSTREL_SERVER_EVENTINTERVAL (60)  OSTREL_BIND_FLAG (1)
---   OSTREL_APMODE (0)             OSTREL_SERVER_TLS (0; 1 or true sets it)
+--   OSTREL_APMODE (0)             OSTREL_SERVER_TLS (0: 0 or false, 1 or true)
 --   OSTREL_SERVER_CAFILE, OSTREL_SERVER_CERTFILE, OSTREL_SERVER_KEYFILE
 --                                 (unset) TLS files, used when server_tls is
 --                                 set: the CA the broker's certificate must
@@ -21,6 +22,11 @@
 --   OSTREL_HW_VERSION (V2.0)      OSTREL_RIMELOAD (rimeload; when the shell
 --                                 does not find it, the one beside ostrel)
 --   OSTREL_FIRMWARE (/tmp/firmware.img)  OSTREL_UPTIME_FILE (/proc/uptime)
+-- An empty variable counts as unset. A number must be a whole number from 0
+-- to 2147483647 in decimal digits, OSTREL_SERVER_TLS one of 1, true, 0 or
+-- false: any other value stops the script's load with an error (the agent
+-- prints "error VAR "VALUE" is not ..." and ends), so a mistyped "TRUE" or
+-- "yes" never leaves the link in plain MQTT.
 --
 -- Topics (SN is the serial number):
 --   ostrel/SN/down      server_sub: everything the cloud sends
@@ -47,14 +53,23 @@
 --   cloud -> AP  requests, on down:
 --     1 run       {"type":1,"id":n,"schedule":{"times":t,"topics":[..]}?,
 --                  "config":{..}?}  schedule: send t scheduled messages
+--                  (t 1 to MAX_SCHEDULE_TIMES, default 1) on each topic
+--                  (at most MAX_SCHEDULE_TOPICS, default the schedule
+--                  topic); config: values to keep, null removes a key.
+--                  A request that breaks a bound below is refused whole.
 --     2 disconnect {"type":2,"id":n}  (the agent drops the link itself)
 --     3 get       {"type":3,"id":n,"keys":[..]?}
 --     4 download  {"type":4,"id":n,"upgrade":true|false}
 --     5 upload    {"type":5,"id":n,"what":"status"|"config"|"stations"}
 --     6 command   {"type":6,"id":n,"command":"echo TEXT"|"uptime"|"version"}
 --   AP -> cloud  replies, on reply:
---     {"type":"ack","id":n,"request":1|4}          types 1 and 4, at once
+--     {"type":"ack","id":n,"request":1|4}          types 1 and 4, at once; for
+--             a run request also "code":0 (accepted) or 1 (refused, nothing
+--             of it applied) and "reason" (why, with code 1)
 --     {"type":"get_resp","id":n,"values":{..},"unknown":[..]?}
+--             unknown: the keys asked for that are not values, at most
+--             MAX_UNKNOWN_KEYS of them; "(not a key name)" stands for a key
+--             that is not a text of at most 64 bytes
 --     {"type":"download_resp","id":n,"upgrade":bool,"image":bool,"reason":..?}
 --             upgrade: the agent flashes the image now, which it does only
 --             when the request asks for it and the image passes rimeload;
@@ -70,15 +85,40 @@ local cjson = require "cjson"
 -- "NaN", "Infinity" and hexadecimal are not JSON: refuse them.
 if cjson.decode_invalid_numbers then cjson.decode_invalid_numbers(false) end
 
+-- A text for a line: its first 40 bytes in quotes, anything but printable
+-- ASCII shown as '?'.
+local function shown(text)
+    local cut = text:sub(1, 40):gsub("[^%w%p ]", "?")
+    return '"' .. cut .. (#text > 40 and '..."' or '"')
+end
+
+-- The setting OSTREL_<name>: the default when unset or empty, else the
+-- value, which must be of the default's kind; any other value is an error
+-- of the script's load.
 local function setting(name, default)
-    local v = os.getenv("OSTREL_" .. name)
+    local var = "OSTREL_" .. name
+    local v = os.getenv(var)
     if v == nil or v == "" then return default end
-    if type(default) == "number" then return tonumber(v) or default end
-    if type(default) == "boolean" then return v == "1" or v == "true" end
+    if type(default) == "number" then
+        if not v:find("^%d+$") or #v > 10 or tonumber(v) > 2147483647 then
+            error(var .. " " .. shown(v) .. " is not a whole number from 0 to 2147483647", 0)
+        end
+        return tonumber(v)
+    end
+    if type(default) == "boolean" then
+        if v == "1" or v == "true" then return true end
+        if v == "0" or v == "false" then return false end
+        error(var .. " " .. shown(v) .. " is not 1, true, 0 or false", 0)
+    end
     return v
 end
 
+-- The serial number names this AP's topics: a '/', '+' or '#' in it would
+-- reach into other APs' topics.
 SN = setting("SN", "AP0001")
+if #SN > 64 or not SN:find("^[%w_.-]+$") then
+    error("OSTREL_SN " .. shown(SN) .. " is not 1 to 64 letters, digits, '_', '.' or '-'", 0)
+end
 local prefix = "ostrel/" .. SN .. "/"
 
 server_ip = setting("SERVER_IP", "127.0.0.1")
@@ -115,6 +155,15 @@ UPTIME_FILE = setting("UPTIME_FILE", "/proc/uptime")
 -- The station-info report and the heartbeat must fit the agent's
 -- 2048-byte buffer; a longer station list is cut ("more":true).
 MESSAGE_BUDGET = 2000
+
+-- Bounds of what the cloud's requests may ask for and leave behind. A run
+-- request beyond one is refused whole (its ack says why).
+MAX_SCHEDULE_TOPICS = 8    -- topics of one schedule
+MAX_SCHEDULE_TIMES = 10    -- messages of one schedule, on each topic
+MAX_TOPIC_BYTES = 128      -- one scheduled topic, prefix included
+MAX_CONFIG_KEYS = 64       -- keys of the configuration kept
+MAX_CONFIG_BYTES = 4096    -- the configuration kept, as JSON
+MAX_UNKNOWN_KEYS = 32      -- unknown keys named back in a get reply
 
 local started = os.time()
 -- What the cloud said during provisioning.
@@ -169,6 +218,36 @@ local function station_count()
     return n
 end
 
+-- A field the message gives: present and not null.
+local function given(v)
+    return v ~= nil and v ~= cjson.null
+end
+
+-- The configuration `changes` makes of `kept`, or nil and why not: changes
+-- must be an object (a null value removes its key), and the result within
+-- MAX_CONFIG_KEYS and MAX_CONFIG_BYTES.
+local function merged_config(kept, changes)
+    if type(changes) ~= "table" or #changes > 0 then return nil, "config is not an object" end
+    local out = {}
+    for k, v in pairs(kept or {}) do out[k] = v end
+    for k, v in pairs(changes) do
+        if v == cjson.null then out[k] = nil else out[k] = v end
+    end
+    local keys = 0
+    for _ in pairs(out) do keys = keys + 1 end
+    if keys > MAX_CONFIG_KEYS then
+        return nil, "the configuration would hold " .. keys .. " keys, " .. MAX_CONFIG_KEYS ..
+            " at most"
+    end
+    local ok, text = pcall(cjson.encode, out)
+    if not ok then return nil, "config cannot be encoded" end
+    if #text > MAX_CONFIG_BYTES then
+        return nil, "the configuration would take " .. #text .. " bytes, " .. MAX_CONFIG_BYTES ..
+            " at most"
+    end
+    return out
+end
+
 -- Provisioning ----------------------------------------------------------------
 
 function APConnetOstrel()
@@ -204,7 +283,13 @@ function APParseConfigureResponseMessage(text)
     local msg = decode(text)
     if msg == nil or msg.type ~= "config_resp" then return end
     session.configured = (msg.result == 0)
-    if type(msg.config) == "table" then session.config = msg.config end
+    if not given(msg.config) then return end
+    local config, why = merged_config(nil, msg.config)
+    if config == nil then
+        print("configure response's config refused: " .. why)
+    else
+        session.config = config
+    end
 end
 
 -- Run state -------------------------------------------------------------------
@@ -294,41 +379,110 @@ local function request(text)
     return decode(text) or {}
 end
 
--- The acknowledgement of a run (1) or download (4) request.
-function APPareseRunTypeOne(text)
-    local msg = request(text)
-    return encode({type = "ack", id = as_int(msg.id), request = as_int(msg.type)}), server_reply
+-- Why a topic may not carry scheduled messages, or nil. A schedule stays
+-- within this AP's own topics: never another AP's or the broker's ('$'),
+-- never a wildcard (the library refuses it), never a ';' (the agent's
+-- separator), and not the topic the AP takes its requests from (a message
+-- retained there would come back as a request).
+local function topic_fault(t)
+    if type(t) ~= "string" then return "a topic is not a text" end
+    local name = "topic " .. shown(t)
+    if t:find("[+#]") then return name .. " has a wildcard (+ or #)" end
+    if t:sub(1, 1) == "$" then return name .. " starts with $" end
+    if #t <= #prefix or t:sub(1, #prefix) ~= prefix then
+        return name .. " is not under " .. prefix
+    end
+    if #t > MAX_TOPIC_BYTES then
+        return name .. " is longer than " .. MAX_TOPIC_BYTES .. " bytes"
+    end
+    if t:find("[^%w_./-]") then
+        return name .. " has a character other than letters, digits, '_', '.', '/' or '-'"
+    end
+    if t == server_sub then return name .. " is where the AP takes its requests" end
 end
 
--- The topics of a schedule: the request's strings (no ';' inside), else the
--- default schedule topic.
-local function schedule_topics(list)
-    local topics = {}
-    if type(list) == "table" then
-        for _, t in ipairs(list) do
-            if type(t) == "string" and t ~= "" and not t:find(";", 1, true) then
-                topics[#topics + 1] = t
-            end
+-- The schedule `s` asks for, {times, topics} (topics ';'-separated), or nil
+-- and why not.
+local function parse_schedule(s)
+    if type(s) ~= "table" or #s > 0 then return nil, "schedule is not an object" end
+    local times = 1
+    if given(s.times) then
+        times = as_int(s.times)
+        if times == nil or times < 1 or times > MAX_SCHEDULE_TIMES then
+            return nil, "times is not a whole number from 1 to " .. MAX_SCHEDULE_TIMES
         end
     end
-    if #topics == 0 then return schedule_topic end
-    return table.concat(topics, ";")
+    local list = s.topics
+    if not given(list) then list = {} end
+    if type(list) ~= "table" or (#list == 0 and next(list) ~= nil) then
+        return nil, "topics is not a list"
+    end
+    if #list > MAX_SCHEDULE_TOPICS then
+        return nil, "the schedule names " .. #list .. " topics, " .. MAX_SCHEDULE_TOPICS ..
+            " at most"
+    end
+    for _, t in ipairs(list) do
+        local why = topic_fault(t)
+        if why then return nil, why end
+    end
+    if #list == 0 then return {times = times, topics = schedule_topic} end
+    return {times = times, topics = table.concat(list, ";")}
 end
 
--- Applies a run request: new configuration values, a schedule.
+-- What a run request asks for, {config?, schedule?}, or nil and why it is
+-- refused. Nothing is applied here.
+local function run_request(msg)
+    local plan = {}
+    if given(msg.config) then
+        local why
+        plan.config, why = merged_config(session.config, msg.config)
+        if plan.config == nil then return nil, why end
+    end
+    if given(msg.schedule) then
+        local why
+        plan.schedule, why = parse_schedule(msg.schedule)
+        if plan.schedule == nil then return nil, why end
+    end
+    return plan
+end
+
+-- The acknowledgement of a run (1) or download (4) request; a run request's
+-- says whether it is taken.
+function APPareseRunTypeOne(text)
+    local msg = request(text)
+    local ack = {type = "ack", id = as_int(msg.id), request = as_int(msg.type)}
+    if ack.request == 1 then
+        local plan, why = run_request(msg)
+        ack.code = plan and 0 or 1
+        ack.reason = why
+    end
+    return encode(ack), server_reply
+end
+
+-- "1 topic", "3 topics".
+local function counted(n, noun)
+    return n .. " " .. noun .. (n == 1 and "" or "s")
+end
+
+-- Applies a run request: new configuration values, a schedule. One line
+-- tells of a refused request or a schedule taken.
 function APParseRunResponseMessage(text)
     local msg = request(text)
-    if type(msg.config) == "table" then
-        session.config = session.config or {}
-        for k, v in pairs(msg.config) do session.config[k] = v end
+    local plan, why = run_request(msg)
+    local id = as_int(msg.id)
+    local name = "run request" .. (id and " " .. id or "")
+    if plan == nil then
+        print(name .. " refused: " .. why)
+        return
     end
-    if type(msg.schedule) == "table" then
-        local times = as_int(msg.schedule.times) or 1
-        if times < 1 then times = 1 end
-        if times > 1000 then times = 1000 end
-        schedule = {id = as_int(msg.id), times = times, seq = 0,
-                    topics = schedule_topics(msg.schedule.topics)}
+    if plan.config then session.config = plan.config end
+    if plan.schedule then
+        local s = plan.schedule
+        local _, semicolons = s.topics:gsub(";", "")
+        schedule = {id = id, times = s.times, seq = 0, topics = s.topics}
         schedule_queue = 1
+        print(name .. ": schedule of " .. counted(s.times, "message") .. " on " ..
+              counted(semicolons + 1, "topic"))
     end
 end
 
@@ -357,7 +511,12 @@ local function status_values()
             joined = session.joined == true, configured = session.configured == true}
 end
 
--- The values the request names (all of them when it names none).
+-- Stands in a get reply for a key that is not a name (a number, a list,
+-- an object, a long text): the key itself is never turned into text.
+local NOT_A_KEY = "(not a key name)"
+
+-- The values the request names (all of them when it names none); the
+-- first MAX_UNKNOWN_KEYS names it asks for in vain are named back.
 function setGet_callback(text)
     local msg = request(text)
     local all = status_values()
@@ -370,8 +529,9 @@ function setGet_callback(text)
     for _, key in ipairs(msg.keys) do
         if type(key) == "string" and all[key] ~= nil then
             values[key] = all[key]
-        else
-            unknown[#unknown + 1] = tostring(key)
+        elseif #unknown < MAX_UNKNOWN_KEYS then
+            local named = type(key) == "string" and #key <= 64
+            unknown[#unknown + 1] = named and key or NOT_A_KEY
         end
     end
     reply.values = values  -- cjson writes an empty table as {}

@@ -85,8 +85,11 @@ std::string describe_fields(const std::string &kind, const json &msg) {
         return "stations" + macs(msg, "stations") + (flag(msg, "more") == "yes" ? " (more)" : "");
     if (kind == "join_resp" || kind == "config_resp")
         return "result " + std::to_string(number_field(msg, "result"));
-    if (kind == "ack")
-        return id_of(msg) + ", request " + std::to_string(number_field(msg, "request"));
+    if (kind == "ack") {
+        std::string out = id_of(msg) + ", request " + std::to_string(number_field(msg, "request"));
+        if (number_field(msg, "code") == 1) out += ", refused: " + text_field(msg, "reason");
+        return out;
+    }
     if (kind == "download" || kind == "download_resp") {
         std::string out = id_of(msg) + ", upgrade " + flag(msg, "upgrade");
         return kind == "download" ? out : out + ", image " + flag(msg, "image");

@@ -129,6 +129,8 @@ TEST_F(CloudFixture, WhatTheApSendsIsRecordedByKindAndTopic) {
                 R"({"type":"command_resp","sn":"AB12","id":4,"code":0,"output":"hi"})");
     ap->publish("ostrel/AB12/schedule",
                 R"({"type":"schedule","sn":"AB12","id":2,"seq":1,"times":3})");
+    ap->publish("ostrel/AB12/reply", R"j({"type":"ack","sn":"AB12","id":80,"request":1,"code":1,)j"
+                                     R"j("reason":"topic \"bad/+\" has a wildcard (+ or #)"})j");
     ap->publish("ostrel/AB12/event", "not json");
     ap->publish("ostrel/AB12/down", R"({"type":"heartbeat"})");   // the cloud's own topic
     ap->publish("ostrel/AB12/x/y", R"({"type":"heartbeat"})");    // not an AP topic
@@ -137,7 +139,7 @@ TEST_F(CloudFixture, WhatTheApSendsIsRecordedByKindAndTopic) {
     ASSERT_TRUE(sandbox::wait_until([&] { return cloud->count("CD34", "heartbeat") == 1; }));
 
     auto events = cloud->events();
-    ASSERT_EQ(events.size(), 6u);
+    ASSERT_EQ(events.size(), 7u);
     struct {
         const char *topic, *kind, *line;
     } expected[] = {
@@ -147,6 +149,8 @@ TEST_F(CloudFixture, WhatTheApSendsIsRecordedByKindAndTopic) {
          "wlan 0, rssi -50"},
         {"ostrel/AB12/reply", "command_resp", "CLOUD <- AB12 command_resp: id 4, code 0: hi"},
         {"ostrel/AB12/schedule", "schedule", "CLOUD <- AB12 schedule: id 2, 1 of 3"},
+        {"ostrel/AB12/reply", "ack",
+         R"j(CLOUD <- AB12 ack: id 80, request 1, refused: topic "bad/+" has a wildcard (+ or #))j"},
         {"ostrel/AB12/event", "", "CLOUD <- AB12 (not JSON, 8 bytes)"},
         {"ostrel/CD34/logger", "heartbeat", "CLOUD <- CD34 heartbeat: uptime 1, stations 0"},
     };

@@ -151,7 +151,7 @@ TEST_F(OstrelScript, TheEnvironmentSetsTheSettings) {
     env("OSTREL_SERVER_DELAY", "2");
     env("OSTREL_SERVER_TLS", "1");
     env("OSTREL_SERVER_LOGGER", "hb/AB12");
-    env("OSTREL_SERVER_KEEPLIVE", "not a number");  // keeps its default
+    env("OSTREL_SERVER_KEEPLIVE", "");  // empty: the default
     load();
     EXPECT_EQ(lua->global("server_port").number, 18830);
     EXPECT_EQ(lua->global("server_ip").text, "10.1.2.3");
@@ -163,6 +163,48 @@ TEST_F(OstrelScript, TheEnvironmentSetsTheSettings) {
     EXPECT_TRUE(lua->truth("server_tls"));
     EXPECT_EQ(lua->global("server_logger").text, "hb/AB12");
     EXPECT_EQ(lua->global("server_keeplive").number, 60);
+    env("OSTREL_SERVER_TLS", "false");
+    load();
+    EXPECT_FALSE(lua->truth("server_tls"));
+    env("OSTREL_SERVER_TLS", "true");
+    load();
+    EXPECT_TRUE(lua->truth("server_tls"));
+}
+
+// A value the script does not recognise ends its load (the agent prints the
+// error and stops): never a default in its place, never plain MQTT for a
+// TLS switch mistyped.
+TEST_F(OstrelScript, ASettingItDoesNotRecogniseIsAnErrorOfTheLoad) {
+    const std::string tls = " is not 1, true, 0 or false";
+    const std::string number = " is not a whole number from 0 to 2147483647";
+    const std::string sn = " is not 1 to 64 letters, digits, '_', '.' or '-'";
+    struct {
+        std::string name, value, error;
+    } cases[] = {
+        {"OSTREL_SERVER_TLS", "TRUE", R"(OSTREL_SERVER_TLS "TRUE")" + tls},
+        {"OSTREL_SERVER_TLS", "yes", R"(OSTREL_SERVER_TLS "yes")" + tls},
+        {"OSTREL_SERVER_TLS", " 1", R"(OSTREL_SERVER_TLS " 1")" + tls},
+        {"OSTREL_SERVER_TLS", "2", R"(OSTREL_SERVER_TLS "2")" + tls},
+        {"OSTREL_SERVER_KEEPLIVE", "not a number",
+         R"(OSTREL_SERVER_KEEPLIVE "not a number")" + number},
+        {"OSTREL_SERVER_PORT", "0x75B", R"(OSTREL_SERVER_PORT "0x75B")" + number},
+        {"OSTREL_SERVER_PORT", "1883.5", R"(OSTREL_SERVER_PORT "1883.5")" + number},
+        {"OSTREL_SERVER_INTERVAL", "-5", R"(OSTREL_SERVER_INTERVAL "-5")" + number},
+        {"OSTREL_SERVER_DELAY", "2147483648", R"(OSTREL_SERVER_DELAY "2147483648")" + number},
+        {"OSTREL_APMODE", "1\n", R"(OSTREL_APMODE "1?")" + number},
+        {"OSTREL_SN", "AB/12", R"(OSTREL_SN "AB/12")" + sn},
+        {"OSTREL_SN", "+", R"(OSTREL_SN "+")" + sn},
+        {"OSTREL_SN", "AB\x01", R"(OSTREL_SN "AB?")" + sn},
+        {"OSTREL_SN", std::string(65, 'A'), "OSTREL_SN \"" + std::string(40, 'A') + "...\"" + sn},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + "=" + c.value);
+        env(c.name, c.value);
+        EXPECT_EQ(LuaScript(APM_OSTREL_SCRIPT).error(), c.error);
+        unsetenv(c.name.c_str());
+    }
+    env("OSTREL_SN", std::string(64, 'A'));
+    EXPECT_EQ(LuaScript(APM_OSTREL_SCRIPT).error(), "") << "64 characters are a serial number";
 }
 
 TEST_F(OstrelScript, ProvisioningMessagesAndResponses) {
@@ -286,13 +328,33 @@ TEST_F(OstrelScript, GetAnswersTheNamedKeysAndNamesTheUnknownOnes) {
     json some =
         reply("setGet_callback", R"({"type":3,"id":1,"keys":["uptime","version","nope",7]})");
     EXPECT_EQ(some["values"], json({{"uptime", 1234}, {"version", "V2.0"}}));
-    EXPECT_EQ(some["unknown"], json({"nope", "7"}));
+    EXPECT_EQ(some["unknown"], json({"nope", "(not a key name)"}));
     json none = reply("setGet_callback", R"({"type":3,"id":1,"keys":["nope"]})");
     EXPECT_TRUE(none["values"].is_object() && none["values"].empty()) << none;
     json all = reply("setGet_callback", R"({"type":3,"id":1})");
     EXPECT_EQ(all["values"]["sn"], "AB12");
     EXPECT_EQ(all["values"]["model"], "QM4471R");
     EXPECT_FALSE(all.contains("unknown"));
+}
+
+// A key that is not a name is answered with a fixed marker: never the
+// text of a value (a list's or an object's would be a heap address).
+TEST_F(OstrelScript, GetNamesAKeyThatIsNotANameByAMarker) {
+    const std::string long_name(65, 'k');
+    const std::string cases[] = {
+        "7", "1.5", "[1,2]", "{}", R"({"a":"b"})", "true", "null", "\"" + long_name + "\""};
+    for (const auto &key : cases) {
+        json r = reply("setGet_callback", R"({"type":3,"id":1,"keys":["version",)" + key + "]}");
+        EXPECT_EQ(r["values"], json({{"version", "V2.0"}})) << key;
+        EXPECT_EQ(r["unknown"], json({"(not a key name)"})) << key;
+    }
+    // Only the first 32 unknown names come back.
+    std::string keys;
+    for (int i = 0; i < 1000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    json many = reply("setGet_callback", R"({"type":3,"id":1,"keys":[)" + keys + ",\"sn\"]}");
+    ASSERT_EQ(many["unknown"].size(), 32u);
+    EXPECT_EQ(many["unknown"][31], "31");
+    EXPECT_EQ(many["values"], json({{"sn", "AB12"}}));
 }
 
 TEST_F(OstrelScript, DownloadAsksForTheFlashOnlyWhenTheRequestSaysUpgrade) {
@@ -392,14 +454,42 @@ TEST_F(OstrelScript, CommandsAreAnsweredWithoutTheShell) {
     }
 }
 
-TEST_F(OstrelScript, ARunRequestWithAScheduleFillsTheScheduleQueue) {
+// What the script prints, one entry a line, from here on.
+class OstrelScriptLines : public OstrelScript {
+  protected:
+    void SetUp() override {
+        OstrelScript::SetUp();
+        capture_lines();
+    }
+    void capture_lines() {
+        ASSERT_EQ(lua->run("printed = {} print = function(...) "
+                           "printed[#printed + 1] = table.concat({...}, '\t') end"),
+                  "");
+    }
+    // The lines printed since the last look.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (int i = 1;; ++i) {
+            EXPECT_EQ(lua->run("line = printed[" + std::to_string(i) + "]"), "");
+            LuaResult r = lua->global("line");
+            if (r.type != LUA_TSTRING) break;
+            out.push_back(r.text);
+        }
+        EXPECT_EQ(lua->run("printed = {}"), "");
+        return out;
+    }
+};
+
+TEST_F(OstrelScriptLines, ARunRequestWithAScheduleFillsTheScheduleQueue) {
     parse_only("APParseRunResponseMessage", R"({"type":1,"id":5})");
     EXPECT_EQ(lua->global("schedule_queue").number, 0) << "no schedule asked for";
 
     parse_only("APParseRunResponseMessage",
                R"({"type":1,"id":6,"schedule":{"times":2,"topics":
-                   ["ostrel/AB12/schedule","","bad;topic",3,"ostrel/AB12/logger"]}})");
+                   ["ostrel/AB12/schedule","ostrel/AB12/logger"]}})");
     EXPECT_EQ(lua->global("schedule_queue").number, 1);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"run request 6: schedule of 2 messages on 2 topics"});
     for (int seq = 1; seq <= 2; ++seq) {
         LuaCall c = lua->call("SCHEDULE_ON_MESSAGE", {}, 2);
         ASSERT_EQ(c.error, "");
@@ -418,6 +508,152 @@ TEST_F(OstrelScript, ARunRequestWithAScheduleFillsTheScheduleQueue) {
     LuaCall c = lua->call("SCHEDULE_ON_MESSAGE", {}, 2);
     EXPECT_EQ(c.results[1].text, "ostrel/AB12/schedule") << "the default topic";
     EXPECT_EQ(lua->global("schedule_queue").number, 0) << "one message by default";
+    EXPECT_EQ(lines(), std::vector<std::string>{"run request 7: schedule of 1 message on 1 topic"});
+}
+
+// A schedule keeps to the AP's own topics and to the bounds; a request that
+// breaks one is refused whole: its ack says why, nothing of it is applied
+// (neither its schedule nor its config), and one line tells it.
+TEST_F(OstrelScriptLines, ARunRequestBeyondTheRulesIsRefusedWhole) {
+    std::string nine;
+    for (int i = 0; i < 9; ++i)
+        nine += (i ? ",\"ostrel/AB12/t" : "\"ostrel/AB12/t") + std::to_string(i) + "\"";
+    std::string wide_config;
+    for (int i = 0; i < 65; ++i) wide_config += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    const std::string long_topic = "ostrel/AB12/" + std::string(117, 'x');  // 129 bytes
+    struct {
+        std::string fields, reason;
+    } cases[] = {
+        {R"("schedule":{"times":3,"topics":["bad/+"]})",
+         R"(topic "bad/+" has a wildcard (+ or #))"},
+        {R"("schedule":{"topics":["ostrel/AB12/#"]})",
+         R"(topic "ostrel/AB12/#" has a wildcard (+ or #))"},
+        {R"("schedule":{"topics":["ostrel/AB12/+/x"]})",
+         R"(topic "ostrel/AB12/+/x" has a wildcard (+ or #))"},
+        {R"("schedule":{"topics":["$SYS/broker/x"]})", R"(topic "$SYS/broker/x" starts with $)"},
+        {R"("schedule":{"topics":["ostrel/AB13/down"]})",
+         R"(topic "ostrel/AB13/down" is not under ostrel/AB12/)"},
+        {R"("schedule":{"topics":["ostrel/AB12"]})",
+         R"(topic "ostrel/AB12" is not under ostrel/AB12/)"},
+        {R"("schedule":{"topics":["ostrel/AB12/"]})",
+         R"(topic "ostrel/AB12/" is not under ostrel/AB12/)"},
+        {R"("schedule":{"topics":["ostrel/AB123/x"]})",
+         R"(topic "ostrel/AB123/x" is not under ostrel/AB12/)"},
+        {R"("schedule":{"topics":[""]})", R"(topic "" is not under ostrel/AB12/)"},
+        {R"("schedule":{"topics":["ostrel/AB12/ok",3]})", "a topic is not a text"},
+        {R"("schedule":{"topics":["ostrel/AB12/a;ostrel/AB13/b"]})",
+         R"(topic "ostrel/AB12/a;ostrel/AB13/b" has a character other than letters, digits, '_', '.', '/' or '-')"},
+        {R"("schedule":{"topics":["ostrel/AB12/a\u0000b"]})",
+         R"(topic "ostrel/AB12/a?b" has a character other than letters, digits, '_', '.', '/' or '-')"},
+        {R"("schedule":{"topics":["ostrel/AB12/down"]})",
+         R"(topic "ostrel/AB12/down" is where the AP takes its requests)"},
+        {R"("schedule":{"topics":[")" + long_topic + "\"]}",
+         "topic \"" + long_topic.substr(0, 40) + "...\" is longer than 128 bytes"},
+        {R"("schedule":{"topics":[)" + nine + "]}", "the schedule names 9 topics, 8 at most"},
+        {R"("schedule":{"topics":"ostrel/AB12/x"})", "topics is not a list"},
+        {R"("schedule":{"topics":{"a":"ostrel/AB12/x"}})", "topics is not a list"},
+        {R"("schedule":{"times":11})", "times is not a whole number from 1 to 10"},
+        {R"("schedule":{"times":1000})", "times is not a whole number from 1 to 10"},
+        {R"("schedule":{"times":0})", "times is not a whole number from 1 to 10"},
+        {R"("schedule":{"times":1.5})", "times is not a whole number from 1 to 10"},
+        {R"("schedule":{"times":"3"})", "times is not a whole number from 1 to 10"},
+        {R"("schedule":5)", "schedule is not an object"},
+        {R"("schedule":["ostrel/AB12/x"])", "schedule is not an object"},
+        {R"("config":{)" + wide_config + "}", "the configuration would hold 65 keys, 64 at most"},
+        {R"("config":{"blob":")" + std::string(4100, 'b') + "\"}",
+         "the configuration would take 4111 bytes, 4096 at most"},
+        {R"("config":[1,2])", "config is not an object"},
+        {R"("config":"x")", "config is not an object"},
+        {R"("config":{"channel":6},"schedule":{"topics":["x/+"]})",
+         R"(topic "x/+" has a wildcard (+ or #))"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fields.substr(0, 80));
+        load();
+        capture_lines();
+        const std::string request = R"({"type":1,"id":80,)" + c.fields + "}";
+        json ack = reply("APPareseRunTypeOne", request);
+        EXPECT_EQ(ack["code"], 1);
+        EXPECT_EQ(ack["reason"], c.reason);
+        parse_only("APParseRunResponseMessage", request);
+        EXPECT_EQ(lines(), std::vector<std::string>{"run request 80 refused: " + c.reason});
+        EXPECT_EQ(lua->global("schedule_queue").number, 0);
+        EXPECT_EQ(lua->call("SCHEDULE_ON_MESSAGE", {}, 2).results[0].type, LUA_TNIL);
+        EXPECT_EQ(reply("setUpload_callback", R"({"type":5,"id":3,"what":"config"})")["data"],
+                  json::object());
+    }
+}
+
+// Within the bounds a request is taken, with one line for its schedule.
+TEST_F(OstrelScriptLines, ARunRequestWithinTheRulesIsTakenWithOneLine) {
+    std::string eight;
+    for (int i = 0; i < 8; ++i)
+        eight += (i ? ",\"ostrel/AB12/t" : "\"ostrel/AB12/t") + std::to_string(i) + "\"";
+    const std::string request =
+        R"({"type":1,"id":81,"config":{"channel":6},"schedule":{"times":10,"topics":[)" + eight +
+        "]}}";
+    json ack = reply("APPareseRunTypeOne", request);
+    EXPECT_EQ(ack["code"], 0);
+    EXPECT_FALSE(ack.contains("reason"));
+    parse_only("APParseRunResponseMessage", request);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"run request 81: schedule of 10 messages on 8 topics"});
+    int sends = 0;
+    while (lua->global("schedule_queue").number == 1 && sends < 100) {
+        LuaCall c = lua->call("SCHEDULE_ON_MESSAGE", {}, 2);
+        ASSERT_EQ(c.error, "");
+        EXPECT_EQ(c.results[1].text,
+                  "ostrel/AB12/t0;ostrel/AB12/t1;ostrel/AB12/t2;"
+                  "ostrel/AB12/t3;ostrel/AB12/t4;ostrel/AB12/t5;"
+                  "ostrel/AB12/t6;ostrel/AB12/t7");
+        ++sends;
+    }
+    EXPECT_EQ(sends, 10);
+    EXPECT_TRUE(lines().empty()) << "one line for the schedule, none for each message";
+    EXPECT_EQ(reply("setUpload_callback", R"({"type":5,"id":3,"what":"config"})")["data"],
+              json({{"channel", 6}}));
+    // A config-only request: taken, no line. A download's ack has no code.
+    const std::string config_only = R"({"type":1,"id":82,"config":{"ssid":"x"}})";
+    EXPECT_EQ(reply("APPareseRunTypeOne", config_only)["code"], 0);
+    parse_only("APParseRunResponseMessage", config_only);
+    EXPECT_TRUE(lines().empty());
+    EXPECT_FALSE(reply("APPareseRunTypeOne", R"({"type":4,"id":83})").contains("code"));
+}
+
+// Run requests with ever new keys keep the configuration within its bounds:
+// the script's heap stays small and the configuration can still be
+// uploaded; a null removes a key and makes room.
+TEST_F(OstrelScriptLines, ManyRunRequestsWithNewKeysKeepTheConfigurationBounded) {
+    ASSERT_EQ(lua->run("collectgarbage('collect') before = collectgarbage('count')"), "");
+    int taken = 0;
+    for (int r = 0; r < 2000; ++r) {
+        std::string config;
+        for (int k = 0; k < 20; ++k)
+            config += (k ? ",\"key" : "\"key") + std::to_string(r * 20 + k) + "\":\"" +
+                      std::string(20, 'v') + "\"";
+        const std::string request = R"({"type":1,"id":1,"config":{)" + config + "}}";
+        if (reply("APPareseRunTypeOne", request)["code"] == 0) ++taken;
+        parse_only("APParseRunResponseMessage", request);
+    }
+    EXPECT_EQ(taken, 3) << "three requests of 20 keys fit 64 keys";
+    EXPECT_EQ(lines().size(), 1997u) << "one line for each refused request";
+    ASSERT_EQ(lua->run("collectgarbage('collect') grown = collectgarbage('count') - before"), "");
+    EXPECT_LT(lua->global("grown").number, 256) << "KiB";
+    json upload = reply("setUpload_callback", R"({"type":5,"id":3,"what":"config"})");
+    EXPECT_EQ(upload["data"].size(), 60u);
+    EXPECT_LE(upload.dump().size(), 4096u + 100);
+    EXPECT_EQ(
+        reply("APPareseRunTypeOne",
+              R"({"type":1,"id":2,"config":{"key0":null,"a":1,"b":2,"c":3,"d":4,"e":5,"f":6}})")
+            ["code"],
+        1);
+    const std::string room = R"({"type":1,"id":2,"config":{"key0":null,"key1":null,"a":1}})";
+    EXPECT_EQ(reply("APPareseRunTypeOne", room)["code"], 0);
+    parse_only("APParseRunResponseMessage", room);
+    json after = reply("setUpload_callback", R"({"type":5,"id":3,"what":"config"})")["data"];
+    EXPECT_EQ(after.size(), 59u);
+    EXPECT_FALSE(after.contains("key0"));
+    EXPECT_EQ(after["a"], 1);
 }
 
 // The figures the agent passes unsigned (0 to 4294967295) stay so in the

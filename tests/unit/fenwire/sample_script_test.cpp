@@ -2,6 +2,7 @@
 // the agent calls it, it speaks the JSON protocol acsim answers.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,39 @@ TEST_F(SampleScript, SettingsComeFromTheEnvironmentOrDefaults) {
     EXPECT_EQ(v, 1883);
 }
 
+// A value the script does not recognise ends its load (the agent logs the
+// error and stops) instead of leaving a default in its place.
+TEST_F(SampleScript, ASettingItDoesNotRecogniseIsAnErrorOfTheLoad) {
+    const std::string number = " is not a whole number from 0 to 2147483647";
+    const std::string sn = " is not 1 to 64 letters, digits, '_', '.' or '-'";
+    struct {
+        std::string name, value, error;
+    } cases[] = {
+        {"FENWIRE_AC_PORT", "abc", R"(FENWIRE_AC_PORT "abc")" + number},
+        {"FENWIRE_AC_PORT", "0x75B", R"(FENWIRE_AC_PORT "0x75B")" + number},
+        {"FENWIRE_JOIN_TIMEOUT", "1e3", R"(FENWIRE_JOIN_TIMEOUT "1e3")" + number},
+        {"FENWIRE_HEARTBEAT_TIMES", "-1", R"(FENWIRE_HEARTBEAT_TIMES "-1")" + number},
+        {"FENWIRE_IS_NEED_IMAGE", "yes", R"(FENWIRE_IS_NEED_IMAGE "yes")" + number},
+        {"FENWIRE_SN", "AB/12", R"(FENWIRE_SN "AB/12")" + sn},
+        {"FENWIRE_SN", "#", R"(FENWIRE_SN "#")" + sn},
+        {"FENWIRE_SN", "AB 12", R"(FENWIRE_SN "AB 12")" + sn},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + "=" + c.value);
+        const char *was = std::getenv(c.name.c_str());
+        const std::string kept = was ? was : "";
+        setenv(c.name.c_str(), c.value.c_str(), 1);
+        lua_State *other = luacall::new_bounded_state();
+        ASSERT_NE(luaL_dofile(other, APM_SAMPLE_SCRIPT), 0);
+        EXPECT_EQ(std::string(lua_tostring(other, -1)), c.error);
+        lua_close(other);
+        if (was)
+            setenv(c.name.c_str(), kept.c_str(), 1);
+        else
+            unsetenv(c.name.c_str());
+    }
+}
+
 TEST_F(SampleScript, ProvisioningMessages) {
     int next = 0;
     callLuaFunction_GInt(L, "APEnterDiscovery", &next);
@@ -90,6 +124,39 @@ TEST_F(SampleScript, ProvisioningMessages) {
                     R"({"type":"config_resp","sn":"AB12","result":0,"config":{"ssid":"x"}})"),
               1);
     EXPECT_TRUE(has(gstr("AssembleConfigBackup"), "\"ssid\":\"x\""));
+}
+
+// The configuration kept is one whose backup fits a message: a response
+// whose config is not an object, or beyond the bounds, is refused.
+TEST_F(SampleScript, AConfigureResponseIsTakenOnlyWithAConfigurationItCanBackUp) {
+    std::string wide;
+    for (int i = 0; i < 65; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    struct {
+        std::string config;
+        int taken;
+    } cases[] = {
+        {R"({"ssid":"x","channel":11})", 1},
+        {"{}", 1},
+        {"null", 1},
+        {"{" + wide + "}", 0},
+        {R"({"blob":")" + std::string(7200, 'b') + "\"}", 0},
+        {R"({"blob":")" + std::string(7000, 'b') + "\"}", 1},
+        {"[1,2]", 0},
+        {R"("x")", 0},
+        {"7", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config.substr(0, 60));
+        const std::string resp =
+            R"({"type":"config_resp","sn":"AB12","result":0,"config":)" + c.config + "}";
+        EXPECT_EQ(parse("APParseConfigureResponseMessage", resp), c.taken);
+        if (!c.taken) continue;
+        char buf[SEND_BUFFER_SIZE];
+        int len = -1;
+        ASSERT_EQ(callLuaFunction_GStr(L, "AssembleConfigBackup", buf, sizeof buf, &len), 1);
+        EXPECT_LE(static_cast<size_t>(len), 8000u);
+        EXPECT_TRUE(nlohmann::json::parse(std::string(buf, len), nullptr, false).is_object());
+    }
 }
 
 TEST_F(SampleScript, RunMessagesAreClassifiedAndAnswered) {
