@@ -116,6 +116,44 @@ TEST(OstrelE2E, WithoutItsScriptItPrintsTheErrorAndFails) {
     EXPECT_TRUE(has(r.out, "error cannot open /usr/lib/lua/ostrel.lua")) << r.out;
 }
 
+// A TLS switch the sample does not recognise ends the agent at start-up
+// with the script's error: it never goes on in plain MQTT.
+TEST(OstrelE2E, ATlsSwitchTheScriptDoesNotRecogniseEndsTheAgentAtStartUp) {
+    for (const char *value : {"TRUE", "yes"}) {
+        SCOPED_TRACE(value);
+        sandbox::Sandbox box;
+        box.bind(kSource + "/examples/lua/ostrel.lua", "/usr/lib/lua/ostrel.lua");
+        box.env("OSTREL_SERVER_TLS", value);
+        auto r = box.run({sandbox::bin("ostrel")}, "", 10);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(has(r.out, std::string("error OSTREL_SERVER_TLS \"") + value +
+                                   "\" is not 1, true, 0 or false\n"))
+            << r.out;
+    }
+}
+
+// A schedule outside the AP's own topics is refused with its reason in the
+// ack and one line; the agent goes on answering.
+TEST(OstrelE2E, AScheduleOnAForeignOrWildcardTopicIsRefusedAndTheAgentGoesOn) {
+    CloudAgent a;
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(a.answered("schedule AB12 3 bad/+", "ack"));
+    auto ack = nlohmann::json::parse(a.last("ack"));
+    EXPECT_EQ(ack["code"], 1);
+    EXPECT_EQ(ack["reason"], R"(topic "bad/+" has a wildcard (+ or #))");
+    EXPECT_TRUE(a.wait_out("run request " + std::to_string(ack["id"].get<int>()) +
+                           R"( refused: topic "bad/+" has a wildcard (+ or #))"))
+        << a.out();
+    ASSERT_TRUE(a.answered("schedule AB12 3 ostrel/CD34/down", "ack"));
+    EXPECT_EQ(nlohmann::json::parse(a.last("ack"))["reason"],
+              R"(topic "ostrel/CD34/down" is not under ostrel/AB12/)");
+    ASSERT_TRUE(a.answered("get AB12 uptime", "get_resp"));
+    ASSERT_TRUE(a.answered("schedule AB12 2 ostrel/AB12/audit", "ack"));
+    EXPECT_EQ(nlohmann::json::parse(a.last("ack"))["code"], 0);
+    EXPECT_TRUE(a.heard("schedule", 2)) << a.out();
+    EXPECT_EQ(a.cloud->count(kSn, "schedule"), 2u) << "only the schedule taken is sent";
+}
+
 TEST(OstrelE2E, ProvisionsReportsStationsAndAnswersEveryRequest) {
     CloudAgent a(kRecordFds);
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
