@@ -46,6 +46,12 @@ expect 1 '+   result 1: string "done 2"' build/bin/scriptcheck fenwire t/changed
 expect 0 "APParseJoinResponseMessage: not called: no sample join response" \
     build/bin/scriptcheck fenwire "$fenwire" --run examples/messages/fenwire/run/05-update.json
 grep -qE '^parseupdateSWconfig +1 ' out || { cat out; fail "--run FILE: no update parsed"; }
+# The script's own lines (the sample prints one for a schedule it takes) go
+# to standard error: --json gives JSON alone on standard output.
+build/bin/scriptcheck ostrel examples/lua/ostrel.lua --messages examples/messages/ostrel --json \
+    >out 2>err || fail "--json on the ostrel sample exited $?"
+[ "$(head -c 1 out)" = "{" ] || { head -3 out; fail "--json: standard output is not JSON alone"; }
+grep -qF "run request 1: schedule of 2 messages on 2 topics" err || { cat err; fail "the script's line"; }
 echo 'function' >t/broken.lua
 expect 2 "does not load" build/bin/scriptcheck ostrel t/broken.lua
 expect 2 "usage: scriptcheck" build/bin/scriptcheck
