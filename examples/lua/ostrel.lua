@@ -157,7 +157,8 @@ UPTIME_FILE = setting("UPTIME_FILE", "/proc/uptime")
 MESSAGE_BUDGET = 2000
 
 -- Bounds of what the cloud's requests may ask for and leave behind. A run
--- request beyond one is refused whole (its ack says why).
+-- request beyond one is refused whole: its ack says why, and so does a
+-- printed line ("run request N refused: REASON").
 MAX_SCHEDULE_TOPICS = 8    -- topics of one schedule
 MAX_SCHEDULE_TIMES = 10    -- messages of one schedule, on each topic
 MAX_TOPIC_BYTES = 128      -- one scheduled topic, prefix included
