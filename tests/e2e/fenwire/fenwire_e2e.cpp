@@ -283,7 +283,8 @@ TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
         sandbox::wait_until([&] { return sandbox::says_online(last_word(*a.ac), online); }, 60000))
         << a.box.log();
     const std::string resynced = "\tstation events lost, resynchronised from the driver: ";
-    EXPECT_TRUE(has(a.box.log(), resynced)) << a.box.log();
+    // The line comes after the resync's own events, through the log's writer.
+    EXPECT_TRUE(sandbox::wait_until([&] { return has(a.box.log(), resynced); })) << a.box.log();
     EXPECT_FALSE(has(a.box.read("stdout"), "netlink error")) << "the thread listens on";
     EXPECT_EQ(a.box.read("tmp/fakewifi/rcvbuf"), "262144\n");
     std::cout << "[burst] Fenwire: 110 events, " << lost << " lost, " << online.size()

@@ -261,7 +261,10 @@ TEST(OstrelE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     EXPECT_TRUE(sandbox::wait_until(
         [&] { return sandbox::says_online(last_word(*a.cloud), online); }, 90000))
         << a.out();
-    EXPECT_TRUE(has(a.out(), "station events lost, resynchronised from the driver: ")) << a.out();
+    // The line comes after the resync's own events, through the output forwarder.
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return has(a.out(), "station events lost, resynchronised from the driver: "); }))
+        << a.out();
     std::cout << "[burst] ostrel: 110 events, " << lost << " lost, " << online.size()
               << " stations online, "
               << count(a.out(), "station events lost, resynchronised from the driver: ")
