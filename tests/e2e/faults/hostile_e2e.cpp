@@ -32,7 +32,6 @@
 // A/V heartbeats=N max_gap=..s ap_messages=M (bound B) foreign=F ...".
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +43,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -77,10 +75,20 @@ constexpr double kBackS = 30;
 // schedule with its scheduled messages (a few, a few times).
 constexpr double kPerRequestFenwire = 4;
 constexpr double kPerRequestOstrel = 8;
-// The ids of the valid requests, apart from the stream's own.
+// The most one request may make it publish (or, for ostrel, try to): the
+// messages that carry the request's id. ostrel's schedule repeats a
+// message on each of its topics, both bounded by the sample.
+constexpr size_t kMaxForOneFenwire = 4;
+constexpr size_t kMaxForOneOstrel = 100;
+// The ids of the valid requests, and the plain ids of the stream's (each
+// request its own, so that what the agent publishes for it can be counted).
 constexpr long kValidIdBase = 900000;
+constexpr long kStreamIdBase = 100000;
 bool valid_id(long id) {
     return id >= kValidIdBase && id < kValidIdBase + 100000;
+}
+bool stream_id(long id) {
+    return id >= kStreamIdBase && id < kStreamIdBase + 100000;
 }
 
 int storm_seconds() {
@@ -114,6 +122,7 @@ struct Profile {
     double heartbeat_s;      // its heartbeat period
     double slack_s;          // what a heartbeat may come later than that
     double per_request;
+    size_t max_for_one;
 };
 
 Profile profile(const std::string &agent) {
@@ -123,10 +132,11 @@ Profile profile(const std::string &agent) {
         // which reach the agent up to a tick or two after the broker sees
         // them); the stream and the valid requests take about half of its
         // one message a second.
-        return {true, "apsub/" + kSn, "config/" + kSn, 2.5, 7, 6, 3, kPerRequestFenwire};
+        return {true, "apsub/" + kSn, "config/" + kSn, 2.5, 7, 6, 3, kPerRequestFenwire,
+                kMaxForOneFenwire};
     // server_interval 2, read from an uptime of whole seconds: 1 to 3 s.
     return {false, "ostrel/" + kSn + "/down", "ostrel/" + kSn + "/", 0.25, 2, 3, 2,
-            kPerRequestOstrel};
+            kPerRequestOstrel, kMaxForOneOstrel};
 }
 
 bool own_topic(const Profile &p, const std::string &topic) {
@@ -284,14 +294,14 @@ class Stream {
         json m;
         if (p_.fenwire) {
             m = {{"type", "run"}, {"sn", kSn}};
-            m["id"] = field(uniform(0, 100000));
+            m["id"] = field(next_id_++);
             m["reset"] = field(one<int>({0, 1, 3, 4, 5, 2, 6, -1, 99}));
         } else {
             // Every kind but 2, the disconnect, which the planned reconnect
             // sends; a schedule has a kind of its own below.
             const int type = one<int>({1, 3, 4, 5, 6});
             m = {{"type", type}, {"sn", kSn}};
-            m["id"] = field(uniform(0, 100000));
+            m["id"] = field(next_id_++);
             switch (type) {
                 case 1:
                     m["config"] = field(json::object());
@@ -357,7 +367,7 @@ class Stream {
         s["times"] = large_ ? json(1000) : field(one<json>({1000, 2, 1e9, -5, 0}));
         s["topics"] = chance(0.85) ? json(hostile_topics()) : odd();
         if (chance(0.1)) s = odd();
-        return {{"type", 1}, {"sn", kSn}, {"id", uniform(0, 100000)}, {"schedule", s}};
+        return {{"type", 1}, {"sn", kSn}, {"id", next_id_++}, {"schedule", s}};
     }
 
     std::string serialise(const json &m) {
@@ -447,6 +457,7 @@ class Stream {
     std::mt19937 rng_;
     bool large_ = false;
     size_t next_key_ = 0;
+    long next_id_ = kStreamIdBase;  // a plain id is the request's own
 };
 
 // --- watching the broker ----------------------------------------------------
@@ -496,11 +507,13 @@ class Watcher {
         std::lock_guard<std::mutex> lock(mu_);
         return seen_;
     }
-    // Whether a message of `type` with `id` has come.
-    bool has_answer(long id) const {
+    // When the first answer carrying `id` came; -1: none yet.
+    double answer_time(long id) const {
         std::lock_guard<std::mutex> lock(mu_);
-        return answered_.count(id) > 0;
+        auto it = answered_.find(id);
+        return it == answered_.end() ? -1 : it->second;
     }
+    bool has_answer(long id) const { return answer_time(id) >= 0; }
 
   private:
     void record(const struct mosquitto_message *msg) {
@@ -522,7 +535,7 @@ class Watcher {
             }
         }
         std::lock_guard<std::mutex> lock(mu_);
-        if (valid_id(s.id) && !s.type.empty() && s.topic != inbound_) answered_.insert(s.id);
+        if (valid_id(s.id) && !s.type.empty() && s.topic != inbound_) answered_.emplace(s.id, s.t);
         if (seen_.size() < 500000) seen_.push_back(std::move(s));
     }
     const Clock::time_point start_;
@@ -531,7 +544,7 @@ class Watcher {
     std::atomic<int> granted_{0};
     mutable std::mutex mu_;
     std::vector<Seen> seen_;
-    std::set<long> answered_;
+    std::map<long, double> answered_;
 };
 
 // What the broker's log says the agent's client published from `offset` on:
@@ -551,6 +564,25 @@ std::vector<std::string> agent_publish_topics(const std::string &log, size_t off
             topics.push_back(line.substr(open + 1, close - open - 1));
     }
     return topics;
+}
+
+// ostrel's "ap send : MESSAGE" lines in `text`, by the id of the request
+// the message carries (-1: none of the test's).
+std::map<long, size_t> attempts_by_id(const std::string &text) {
+    const std::string mark = "ap send : ", id_key = "\"id\":";
+    std::map<long, size_t> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, mark.size(), mark) != 0) continue;
+        long id = -1;
+        size_t at = line.find(id_key);
+        if (at != std::string::npos) {
+            id = std::strtol(line.c_str() + at + id_key.size(), nullptr, 10);
+            if (!valid_id(id) && !stream_id(id)) id = -1;
+        }
+        ++out[id];
+    }
+    return out;
 }
 
 long vm_rss_kb(int pid) {
@@ -606,9 +638,7 @@ Lateness lateness(const std::vector<double> &checks, std::vector<double> anchors
 
 // --- the scenario -------------------------------------------------------------
 
-// A valid request the test expects answered: its id, when it went, whether
-// the answer counts (none is expected while the agent is away after the
-// planned reconnect).
+// A valid request the test expects answered: its id and when it went.
 struct Valid {
     long id;
     double sent_at;
@@ -703,10 +733,10 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     ASSERT_GE(first_kb, 0) << "gone in the warm-up\n" << tail(r.log());
 
     const size_t log_offset = r.broker.log().size();
-    // ostrel prints each message it hands to its link: what it tried to
-    // publish, the ones its library refused or its outbox dropped too.
-    const std::string kAttempt = "ap send : ";
-    const size_t attempts_before = p.fenwire ? 0 : count_lines_with(r.log(), kAttempt);
+    // ostrel prints each message it hands to its link ("ap send : "): what
+    // it tried to publish, the ones its library refused or its outbox
+    // dropped too.
+    const size_t log_before = r.log().size();
     const size_t sent_before = sent;
     const double begin = watch.now();
     const double planned_at = begin + 0.4 * seconds;
@@ -792,12 +822,16 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
 
     // Answers.
     size_t answered = 0;
+    double answer_wait = 0;
     std::vector<long> unanswered;
     for (const Valid &v : valid) {
-        if (watch.has_answer(v.id))
+        const double at = watch.answer_time(v.id);
+        if (at >= 0) {
             ++answered;
-        else
+            answer_wait = std::max(answer_wait, at - v.sent_at);
+        } else {
             unanswered.push_back(v.id);
+        }
     }
 
     // Heartbeats, and for Fenwire the signs of life that restart its
@@ -814,9 +848,9 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
             if (p.fenwire && s.type == "heartbeat_resp" && s.sn_ok) restarts.push_back(s.t);
             continue;
         }
+        if (s.t > begin && (valid_id(s.id) || stream_id(s.id))) ++per_id[s.id];
         if (!own_topic(p, s.topic)) continue;
         output.push_back(s.t);
-        if (s.t > begin && valid_id(s.id)) ++per_id[s.id];
         if (s.type == "heartbeat") {
             heartbeats.push_back(s.t);
             restarts.push_back(s.t);
@@ -851,9 +885,14 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     const double periodic = 2 * elapsed / p.heartbeat_s + elapsed / 60 + 2 + 12;
     const double bound = periodic + p.per_request * static_cast<double>(requests);
     const std::string log = r.log();
-    const size_t attempts = p.fenwire ? 0 : count_lines_with(log, kAttempt) - attempts_before;
-    size_t max_per_id = 0;
-    for (const auto &kv : per_id) max_per_id = std::max(max_per_id, kv.second);
+    const std::map<long, size_t> tried = p.fenwire ? std::map<long, size_t>()
+                                                   : attempts_by_id(log.substr(log_before));
+    size_t attempts = 0, max_for_one = 0;
+    for (const auto &kv : tried) {
+        attempts += kv.second;
+        if (kv.first >= 0) max_for_one = std::max(max_for_one, kv.second);
+    }
+    for (const auto &kv : per_id) max_for_one = std::max(max_for_one, kv.second);
 
     std::ostringstream kinds;
     for (const auto &kv : sent_by_kind) kinds << kv.first << "=" << kv.second << " ";
@@ -862,14 +901,15 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
             << " seconds=" << elapsed << " alive=" << alive << " sent=" << sent
             << " (storm " << requests << ", retained " << retained << "; " << kinds.str()
             << ") valid answered=" << answered << "/" << valid.size()
-            << " (skipped while away " << valid_skipped << ")"
+            << " (longest wait " << answer_wait << "s; skipped while away " << valid_skipped
+            << ")"
             << " heartbeats=" << heartbeats.size() << " max_gap=" << beats.max_gap << "s"
             << " late=" << beats.late.size() << " max_silence=" << silence.max_gap << "s back="
             << (back_at >= 0 ? back_at - planned_sent : -1) << "s"
             << " ap_messages=" << topics.size() << " (bound " << bound
             << ")";
     if (!p.fenwire) figures << " attempts=" << attempts;
-    figures << " reconnects=" << reconnects << " max_per_valid_id=" << max_per_id
+    figures << " reconnects=" << reconnects << " max_for_one_request=" << max_for_one
             << " foreign=" << foreign_total
             << " private_dirty first=" << first_kb << "kB max=" << max_kb << "kB last=" << last_kb
             << "kB growth=" << last_kb - first_kb << "kB rss first=" << first_rss
@@ -909,6 +949,7 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
             << "messages handed to the link for " << requests << " requests\n"
             << tail(log, 3000);
     }
+    EXPECT_LE(max_for_one, p.max_for_one) << "messages for one request\n" << tail(log, 3000);
     // The planned reconnect, and no other: no request, retained or live,
     // makes the agent leave its link again.
     EXPECT_LE(reconnects, 1u) << tail(log);
