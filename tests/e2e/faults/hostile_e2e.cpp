@@ -19,17 +19,22 @@
 //
 // It asserts that the agent stays alive (the same process); that its
 // heartbeats keep coming (no gap longer than the heartbeat period and a
-// small slack; the gap around the planned reconnect may hold the time the
-// agent took to come back, at most kBackS); that every valid request is
-// answered; that everything the agent's client publishes (the broker's log
-// of it) goes to the agent's own topics; that it publishes at most
-// kPerRequest messages per request on average, beside its heartbeats; and
-// that its Private_Dirty grows by at most 1 MB from after a warm-up (one
-// message of every kind, the largest included) to the end.
+// small slack after its last heartbeat or, for Fenwire, whose interval
+// restarts there, its last sign of life; and no silence of two periods);
+// that the gap around the planned reconnect holds at most the time the
+// agent took to come back (at most kBackS) and a period, and that it
+// leaves its link that once only; that every valid request is answered;
+// that everything the agent's client publishes (the broker's log of it)
+// goes to the agent's own topics; that a request makes it publish (ostrel:
+// hand its link) at most kMaxForOne* messages that carry the request's id,
+// and kPerRequest* messages on average beside its heartbeats; and that its
+// Private_Dirty grows by at most 1 MB from after a warm-up (one message of
+// every kind, the largest included) to the end.
 //
 // HOSTILE_SEED replays a stream (the default is a fresh seed, printed).
-// One line of figures per agent: "[hostile] AGENT seed=N sent=... answered=
-// A/V heartbeats=N max_gap=..s ap_messages=M (bound B) foreign=F ...".
+// One line of figures per agent: "[hostile] AGENT seed=N ... valid
+// answered=A/V ... heartbeats=N max_gap=..s ... ap_messages=M (bound B)
+// ... max_for_one_request=N foreign=F private_dirty ... growth=..kB ...".
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
