@@ -42,6 +42,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -96,13 +98,13 @@ bool stream_id(long id) {
     return id >= kStreamIdBase && id < kStreamIdBase + 100000;
 }
 
-int storm_seconds() {
+int stream_seconds() {
     const char *v = std::getenv("HOSTILE_SECONDS");
     int s = v ? std::atoi(v) : 0;
     return s > 0 ? s : 60;
 }
 
-uint32_t storm_seed() {
+uint32_t stream_seed() {
     const char *v = std::getenv("HOSTILE_SEED");
     if (v && *v) return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     return std::random_device{}();
@@ -119,29 +121,47 @@ std::string tail(const std::string &text, size_t n = 6000) {
 // --- what each agent is ---------------------------------------------------
 
 struct Profile {
-    bool fenwire;
-    std::string inbound;     // the topic it takes requests on
-    std::string own;         // Fenwire: its one topic; ostrel: its topics' prefix
-    double hostile_every_s;  // one stream message per this many seconds
-    double valid_every_s;    // one valid request per this many seconds
-    double heartbeat_s;      // its heartbeat period
-    double slack_s;          // what a heartbeat may come later than that
-    double per_request;
-    size_t max_for_one;
+    bool fenwire = false;
+    std::string inbound;         // the topic it takes requests on
+    std::string own;             // Fenwire: its one topic; ostrel: its topics' prefix
+    double hostile_every_s = 1;  // one stream message per this many seconds
+    double valid_every_s = 1;    // one valid request per this many seconds
+    double heartbeat_s = 1;      // its heartbeat period
+    double slack_s = 0;          // what a heartbeat may come later than that
+    double per_request = 0;
+    size_t max_for_one = 0;
 };
 
 Profile profile(const std::string &agent) {
-    if (agent == "Fenwire")
+    Profile p;
+    p.fenwire = agent == "Fenwire";
+    if (p.fenwire) {
+        p.inbound = "apsub/" + kSn;
+        p.own = "config/" + kSn;
+        // The stream and the valid requests take about half of its one
+        // message a second.
+        p.hostile_every_s = 2.5;
+        p.valid_every_s = 7;
         // A heartbeat every HEARTBEAT_TIMEOUT + 1 = 6 ticks after the last
         // heartbeat or sign of life (an answer or an accepted run message,
         // which reach the agent up to a tick or two after the broker sees
-        // them); the stream and the valid requests take about half of its
-        // one message a second.
-        return {true, "apsub/" + kSn, "config/" + kSn, 2.5, 7, 6, 3, kPerRequestFenwire,
-                kMaxForOneFenwire};
-    // server_interval 2, read from an uptime of whole seconds: 1 to 3 s.
-    return {false, "ostrel/" + kSn + "/down", "ostrel/" + kSn + "/", 0.25, 2, 3, 2,
-            kPerRequestOstrel, kMaxForOneOstrel};
+        // them).
+        p.heartbeat_s = 6;
+        p.slack_s = 3;
+        p.per_request = kPerRequestFenwire;
+        p.max_for_one = kMaxForOneFenwire;
+    } else {
+        p.inbound = "ostrel/" + kSn + "/down";
+        p.own = "ostrel/" + kSn + "/";
+        p.hostile_every_s = 0.25;
+        p.valid_every_s = 2;
+        // server_interval 2, read from an uptime of whole seconds: 1 to 3 s.
+        p.heartbeat_s = 3;
+        p.slack_s = 2;
+        p.per_request = kPerRequestOstrel;
+        p.max_for_one = kMaxForOneOstrel;
+    }
+    return p;
 }
 
 bool own_topic(const Profile &p, const std::string &topic) {
@@ -154,11 +174,18 @@ bool own_topic(const Profile &p, const std::string &topic) {
 // A placeholder that the serialised message gets replaced by invalid UTF-8
 // (the JSON library writes only valid text).
 const std::string kBadMark = "@@BAD-UTF8@@";
-const std::vector<std::string> kBadBytes = {"\xff", "\xc3\x28", "\xed\xa0\x80", "\xc0\xaf",
-                                            "\xe2\x82", "\xf8\x88\x80\x80\x80", "\xfe\xfe\xff"};
+const std::vector<std::string> kBadBytes = {"\xff",        "\xc3\x28", "\xed\xa0\x80",
+                                            "\xc0\xaf",    "\xe2\x82", "\xf8\x88\x80\x80\x80",
+                                            "\xfe\xfe\xff"};
 // The most a stream message holds: past the agents' 64 KiB bound, within the
 // broker's packet bound (which drops the sender of a larger one).
 constexpr size_t kMaxPayload = 120 * 1024;
+
+// Numbers of every kind: the action codes and request types, the int32
+// edges and past them, past 2^53 and 2^64, huge, tiny, fractional, -0.
+const json kNumbers = json::parse(
+    "[0, -1, 1, 2, 3, 4, 5, 6, 7, -2147483648, -2147483649, 2147483647, 2147483648, 4294967296,"
+    " 9007199254740993, 18446744073709551615, 1e308, -1e308, 1.5, -0.5, 2.9999999, 1e-300, -0.0]");
 
 struct Outgoing {
     std::string payload;
@@ -206,7 +233,7 @@ class Stream {
     }
 
     std::vector<std::string> kinds() const {
-        std::vector<std::string> k = {"request",  "stale_answer", "garbage", "bad_utf8",
+        std::vector<std::string> k = {"request",   "stale_answer", "garbage", "bad_utf8",
                                       "oversized", "many_keys",    "deep",    "foreign_sn",
                                       "zero_byte", "truncated",    "empty",   "odd_type"};
         if (p_.fenwire) {
@@ -235,16 +262,13 @@ class Stream {
     std::string long_text() {
         size_t n = long_length();
         std::string s(n, 'x');
-        if (n > 2 && chance(0.3)) s = std::string(n / 2, 'y') + "%s%n%x$(id)`id`;|&'\"\\" +
-                                      std::string(n / 2, 'z');
+        if (n > 2 && chance(0.3))
+            s = std::string(n / 2, 'y') + "%s%n%x$(id)`id`;|&'\"\\" + std::string(n / 2, 'z');
         return s;
     }
 
     json number() {
-        return one<json>({0, -1, 1, 2, 3, 4, 5, 6, 7, -2147483648LL, -2147483649LL, 2147483647,
-                          2147483648LL, 4294967296LL, 9007199254740993ULL,
-                          18446744073709551615ULL, 1e308, -1e308, 1.5, -0.5, 2.9999999, 1e-300,
-                          -0.0});
+        return kNumbers[static_cast<size_t>(uniform(0, static_cast<int>(kNumbers.size()) - 1))];
     }
 
     json many_keys(size_t n, const std::string &prefix) {
@@ -321,8 +345,7 @@ class Stream {
                     m["what"] = field(one<std::string>({"status", "config", "stations"}));
                     break;
                 case 6:
-                    m["command"] = chance(0.5) ? odd()
-                                               : json("echo " + long_text());
+                    m["command"] = chance(0.5) ? odd() : json("echo " + long_text());
                     break;
             }
         }
@@ -418,8 +441,8 @@ class Stream {
             o.payload = serialise(m);
         } else if (kind == "oversized") {
             json m = request();
-            m["pad"] = std::string(large_ ? 110000 : static_cast<size_t>(uniform(65537, 110000)),
-                                   'p');
+            m["pad"] =
+                std::string(large_ ? 110000 : static_cast<size_t>(uniform(65537, 110000)), 'p');
             o.payload = serialise(m);
         } else if (kind == "many_keys") {
             json m = request();
@@ -445,8 +468,8 @@ class Stream {
             if (chance(0.5)) o.payload = std::string(1, '\0') + valid;
         } else if (kind == "truncated") {
             std::string valid = serialise(request());
-            o.payload = valid.substr(0, static_cast<size_t>(
-                                            uniform(0, static_cast<int>(valid.size()) - 1)));
+            o.payload = valid.substr(
+                0, static_cast<size_t>(uniform(0, static_cast<int>(valid.size()) - 1)));
         } else if (kind == "empty") {
             o.payload.clear();
         } else {  // odd_type: the kind itself is wrong
@@ -474,23 +497,23 @@ class Watcher {
     struct Seen {
         double t;  // seconds since the watcher started
         std::string topic;
-        std::string type;  // the "type" field when the payload is a JSON object
-        long id = -1;      // the "id" field when it is a whole number
-        bool sn_ok = true; // no "sn", or this AP's
+        std::string type;   // the "type" field when the payload is a JSON object
+        long id = -1;       // the "id" field when it is a whole number
+        bool sn_ok = true;  // no "sn", or this AP's
     };
 
     Watcher(int port, std::string inbound) : start_(Clock::now()), inbound_(std::move(inbound)) {
         mosquitto_lib_init();
         m_ = mosquitto_new("hostile-watcher", true, this);
         if (!m_) throw std::runtime_error("mosquitto_new failed");
-        mosquitto_subscribe_callback_set(m_, [](struct mosquitto *, void *self, int, int,
-                                                const int *) {
-            ++static_cast<Watcher *>(self)->granted_;
-        });
-        mosquitto_message_callback_set(m_, [](struct mosquitto *, void *self,
-                                              const struct mosquitto_message *msg) {
-            static_cast<Watcher *>(self)->record(msg);
-        });
+        mosquitto_subscribe_callback_set(m_,
+                                         [](struct mosquitto *, void *self, int, int, const int *) {
+                                             ++static_cast<Watcher *>(self)->granted_;
+                                         });
+        mosquitto_message_callback_set(
+            m_, [](struct mosquitto *, void *self, const struct mosquitto_message *msg) {
+                static_cast<Watcher *>(self)->record(msg);
+            });
         if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("watcher cannot connect");
@@ -691,8 +714,8 @@ class HostileMessages : public ::testing::TestWithParam<std::string> {};
 TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     const std::string agent = GetParam();
     const Profile p = profile(agent);
-    const uint32_t seed = storm_seed();
-    const int seconds = storm_seconds();
+    const uint32_t seed = stream_seed();
+    const int seconds = stream_seconds();
     std::cout << "[hostile] " << agent << " seed=" << seed << " (HOSTILE_SEED=" << seed
               << " replays it)" << std::endl;
     SCOPED_TRACE("HOSTILE_SEED=" + std::to_string(seed));
@@ -811,7 +834,7 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const double storm_end = watch.now();
+    const double stream_end = watch.now();
     // The answers still on their way.
     sandbox::wait_until(
         [&] {
@@ -866,8 +889,8 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     const Away away{planned_sent, back_at >= 0 ? back_at : planned_sent + kBackS};
     // Each heartbeat from the stream on, and the end, against the last
     // heartbeat or sign of life before it.
-    const Lateness beats = lateness(heartbeats, restarts, begin, drained,
-                                    p.heartbeat_s + p.slack_s, p.heartbeat_s, away);
+    const Lateness beats = lateness(heartbeats, restarts, begin, drained, p.heartbeat_s + p.slack_s,
+                                    p.heartbeat_s, away);
     // Since the stream's heartbeat answers restart Fenwire's interval
     // without a trace of its own, its silence is bounded too: at most two
     // periods without any message of its own.
@@ -890,8 +913,8 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     const double periodic = 2 * elapsed / p.heartbeat_s + elapsed / 60 + 2 + 12;
     const double bound = periodic + p.per_request * static_cast<double>(requests);
     const std::string log = r.log();
-    const std::map<long, size_t> tried = p.fenwire ? std::map<long, size_t>()
-                                                   : attempts_by_id(log.substr(log_before));
+    const std::map<long, size_t> tried =
+        p.fenwire ? std::map<long, size_t>() : attempts_by_id(log.substr(log_before));
     size_t attempts = 0, max_for_one = 0;
     for (const auto &kv : tried) {
         attempts += kv.second;
@@ -903,42 +926,43 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     for (const auto &kv : sent_by_kind) kinds << kv.first << "=" << kv.second << " ";
     std::ostringstream figures;
     figures << std::fixed << std::setprecision(1) << "[hostile] " << agent << " seed=" << seed
-            << " seconds=" << elapsed << " alive=" << alive << " sent=" << sent
-            << " (storm " << requests << ", retained " << retained << "; " << kinds.str()
-            << ") valid answered=" << answered << "/" << valid.size()
-            << " (longest wait " << answer_wait << "s; skipped while away " << valid_skipped
-            << ")"
+            << " seconds=" << elapsed << " alive=" << alive << " sent=" << sent << " (stream "
+            << requests << ", retained " << retained << "; " << kinds.str()
+            << ") stream_end=" << stream_end - begin << "s valid answered=" << answered << "/"
+            << valid.size() << " (longest wait " << answer_wait << "s; skipped while away "
+            << valid_skipped << ")"
             << " heartbeats=" << heartbeats.size() << " max_gap=" << beats.max_gap << "s"
-            << " late=" << beats.late.size() << " max_silence=" << silence.max_gap << "s back="
-            << (back_at >= 0 ? back_at - planned_sent : -1) << "s"
-            << " ap_messages=" << topics.size() << " (bound " << bound
-            << ")";
+            << " late=" << beats.late.size() << " max_silence=" << silence.max_gap
+            << "s back=" << (back_at >= 0 ? back_at - planned_sent : -1) << "s"
+            << " ap_messages=" << topics.size() << " (bound " << bound << ")";
     if (!p.fenwire) figures << " attempts=" << attempts;
     figures << " reconnects=" << reconnects << " max_for_one_request=" << max_for_one
-            << " foreign=" << foreign_total
-            << " private_dirty first=" << first_kb << "kB max=" << max_kb << "kB last=" << last_kb
-            << "kB growth=" << last_kb - first_kb << "kB rss first=" << first_rss
-            << "kB last=" << last_rss << "kB";
-    std::cout << figures.str() << " storm_end=" << storm_end - begin << "s" << std::endl;
+            << " foreign=" << foreign_total << " private_dirty first=" << first_kb
+            << "kB max=" << max_kb << "kB last=" << last_kb << "kB growth=" << last_kb - first_kb
+            << "kB rss first=" << first_rss << "kB last=" << last_rss << "kB";
+    // The agent's log, kept beside the test for a failing seed.
+    namespace fs = std::filesystem;
+    fs::create_directories("hostile_logs");
+    const std::string kept =
+        fs::absolute("hostile_logs/" + agent + "-seed" + std::to_string(seed) + ".log").string();
+    std::ofstream(kept) << log;
+    std::cout << figures.str() << " log=" << kept << std::endl;
 
     ASSERT_TRUE(alive) << "the agent ended " << died_at << " s into the stream\n" << tail(log);
     EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " valid requests unanswered, first id "
-                                    << (unanswered.empty() ? 0 : unanswered.front()) << "\n"
-                                    << tail(log);
+                                    << (unanswered.empty() ? 0 : unanswered.front());
     auto describe_late = [&](const Lateness &l, const char *what) {
         std::ostringstream o;
         o << l.late.size() << " " << what << "; the worst: none from " << l.worst.from - begin
           << " s to " << l.worst.to - begin << " s into the stream (allowed " << l.worst.allowed
-          << " s)\n"
-          << tail(log);
+          << " s)";
         return o.str();
     };
     EXPECT_TRUE(beats.late.empty()) << describe_late(beats, "heartbeats late");
     EXPECT_TRUE(silence.late.empty()) << describe_late(silence, "silences too long");
     if (planned_done) {
         EXPECT_GE(back_at, 0) << "not back in the run state within " << kBackS
-                              << " s of the planned reconnect\n"
-                              << tail(log);
+                              << " s of the planned reconnect";
     }
     std::ostringstream foreign_list;
     size_t listed = 0;
@@ -947,18 +971,18 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     if (listed > 20) foreign_list << "  and " << listed - 20 << " topics more\n";
     EXPECT_TRUE(foreign.empty()) << "published outside its own topics:\n" << foreign_list.str();
     EXPECT_LE(static_cast<double>(topics.size()), bound)
-        << "messages published for " << requests << " requests\n"
-        << tail(log, 3000);
+        << "messages published for " << requests << " requests";
     if (!p.fenwire) {
         EXPECT_LE(static_cast<double>(attempts), bound)
-            << "messages handed to the link for " << requests << " requests\n"
-            << tail(log, 3000);
+            << "messages handed to the link for " << requests << " requests";
     }
-    EXPECT_LE(max_for_one, p.max_for_one) << "messages for one request\n" << tail(log, 3000);
+    EXPECT_LE(max_for_one, p.max_for_one) << "messages for one request";
     // The planned reconnect, and no other: no request, retained or live,
     // makes the agent leave its link again.
-    EXPECT_LE(reconnects, 1u) << tail(log);
-    EXPECT_LE(last_kb - first_kb, kMaxGrowthKb) << tail(log, 3000);
+    EXPECT_LE(reconnects, 1u) << "times back in the run state after the planned reconnect";
+    EXPECT_LE(last_kb - first_kb, kMaxGrowthKb) << "kB of Private_Dirty grown";
+    if (HasFailure())
+        std::cout << "[hostile] the end of " << kept << ":\n" << tail(log) << std::endl;
 }
 
 std::string agent_name(const ::testing::TestParamInfo<std::string> &p) {
