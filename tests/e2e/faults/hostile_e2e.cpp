@@ -207,7 +207,10 @@ class Stream {
         }
         if (o.payload.size() > kMaxPayload) o = {"{", "garbage"};
         o.qos = uniform(0, 2);
-        o.retain = allow_retain && chance(0.15);
+        // Drawn whether it counts or not, so that a seed gives the same
+        // stream whenever the hold falls.
+        const bool retain = chance(0.15);
+        o.retain = allow_retain && retain;
         return o;
     }
 
