@@ -231,7 +231,7 @@ class Stream {
     int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     template <typename T>
-    const T &one(const std::vector<T> &v) {
+    T one(const std::vector<T> &v) {
         return v[static_cast<size_t>(uniform(0, static_cast<int>(v.size()) - 1))];
     }
 
