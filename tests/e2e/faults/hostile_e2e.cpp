@@ -68,6 +68,11 @@ using json = nlohmann::json;
 
 // Growth of Private_Dirty from after the warm-up to the end.
 constexpr long kMaxGrowthKb = 1024;
+// Seconds without a message before each reading of Private_Dirty: the
+// last messages handled, and both agents' release of the script's garbage
+// and the heap's free pages (every 5 s) come in between, so that no
+// message's passing copies count.
+constexpr int kQuietS = 8;
 // Longest wait for the answer to a valid request (Fenwire takes one
 // message a second from its queue).
 constexpr double kAnswerWaitS = 20;
@@ -758,7 +763,7 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
         publish(o);
         std::this_thread::sleep_for(std::chrono::milliseconds(p.fenwire ? 1200 : 250));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(p.fenwire ? 8 : 3));
+    std::this_thread::sleep_for(std::chrono::seconds(kQuietS));
     const long first_kb = steady_private_dirty_kb(pid);
     const long first_rss = vm_rss_kb(pid);
     ASSERT_GE(first_kb, 0) << "gone in the warm-up\n" << tail(r.log());
@@ -845,7 +850,9 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
                                [&](const Valid &v) { return watch.has_answer(v.id); });
         },
         static_cast<int>(kAnswerWaitS * 1000));
-    const double drained = watch.now();
+    // Quiet again, as before the first reading.
+    std::this_thread::sleep_for(std::chrono::seconds(kQuietS));
+    const double finished = watch.now();
     const long last_kb = steady_private_dirty_kb(pid);
     const long last_rss = vm_rss_kb(pid);
     const bool alive = died_at < 0 && last_kb >= 0 && r.pid() == pid;
@@ -892,12 +899,12 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
     const Away away{planned_sent, back_at >= 0 ? back_at : planned_sent + kBackS};
     // Each heartbeat from the stream on, and the end, against the last
     // heartbeat or sign of life before it.
-    const Lateness beats = lateness(heartbeats, restarts, begin, drained, p.heartbeat_s + p.slack_s,
-                                    p.heartbeat_s, away);
+    const Lateness beats = lateness(heartbeats, restarts, begin, finished,
+                                    p.heartbeat_s + p.slack_s, p.heartbeat_s, away);
     // Since the stream's heartbeat answers restart Fenwire's interval
     // without a trace of its own, its silence is bounded too: at most two
     // periods without any message of its own.
-    const Lateness silence = lateness(output, output, begin, drained,
+    const Lateness silence = lateness(output, output, begin, finished,
                                       2 * (p.heartbeat_s + p.slack_s), p.heartbeat_s, away);
 
     // What the agent's client published, by the broker's log.
@@ -909,7 +916,7 @@ TEST_P(HostileMessages, AgentKeepsAnsweringWithinItsTopicsAndBounds) {
         ++foreign[t.size() > 80 ? t.substr(0, 80) + "..." : t];
         ++foreign_total;
     }
-    const double elapsed = drained - begin;
+    const double elapsed = finished - begin;
     const size_t requests = sent - sent_before;
     // Heartbeats at twice their rate, a periodic report a minute (ostrel),
     // and the provisioning of the planned reconnect.
