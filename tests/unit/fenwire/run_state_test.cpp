@@ -18,6 +18,7 @@
 #include "locks.h"
 #include "run_reports.h"
 #include "files.h"
+#include "planted.h"
 
 namespace fenwire_test {
 namespace {
@@ -182,6 +183,28 @@ TEST_F(RunState, ADueReportWaitsWhileRestartWifiRuns) {
     link_lost_at_tick(8);
     APEnterRun(L);
     EXPECT_EQ(ticks_of("state:0"), std::vector<int>{6});
+}
+
+// /tmp is everyone's: a link, FIFO or directory planted at the marker's
+// path is neither written through (the link's target keeps its text) nor
+// taken as a marker, nor waited on; one log line tells the refusal.
+TEST_F(RunState, APlantedFatMarkerIsRefusedAndNoMarker) {
+    const std::string target = dir_ + "/root-only";
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        planted::plant(c.kind, flag_path_, target);
+        set_fat_marker();
+        EXPECT_EQ(log_count("fat marker " + flag_path_ + " refused: " + c.reason), 1)
+            << log_text();
+        EXPECT_TRUE(planted::still_planted(c.kind, flag_path_, target));
+        shell.clear();
+        EXPECT_EQ(apWebConfig(), 0);
+        EXPECT_TRUE(shell.commands().empty());
+    }
+    std::filesystem::remove_all(flag_path_);
+    set_fat_marker();
+    EXPECT_EQ(sandbox::slurp(flag_path_), "flag\n");
+    EXPECT_EQ(apWebConfig(), 1);
 }
 
 TEST_F(RunState, TheFatMarkerFileGivesOneFatStateReport) {
