@@ -70,7 +70,8 @@ int apWebConfig() {
 
 void set_fat_marker() {
     std::string why;
-    int fd = plat::open_for_write(flag_path, plat::WriteHow::kTruncate, plat::kSharedFileMode, &why);
+    int fd =
+        plat::open_for_write(flag_path, plat::WriteHow::kTruncate, plat::kSharedFileMode, &why);
     if (fd < 0) {
         LOG("fat marker %s refused: %s\n", flag_path.c_str(), why.c_str());
         return;

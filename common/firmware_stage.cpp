@@ -33,8 +33,8 @@ std::string refusal_of(const struct stat &st, const struct stat &checked) {
     if (st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
     if (st.st_nlink != 1) return std::to_string(st.st_nlink) + " links";
-    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino || st.st_size != checked.st_size ||
-        !same_time(st.st_mtim, checked.st_mtim))
+    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
+        st.st_size != checked.st_size || !same_time(st.st_mtim, checked.st_mtim))
         return "not the image that was checked";
     return std::string();
 }

@@ -106,7 +106,8 @@ std::string station_file_line(StationLineFormat format, const StationLine &s) {
 void station_file_append(const StationFileFormat &format, const StationLine &s) {
     const std::string line = station_file_line(format.line, s);
     std::string why;
-    int fd = plat::open_for_write(station_file, plat::WriteHow::kAppend, plat::kSharedFileMode, &why);
+    int fd =
+        plat::open_for_write(station_file, plat::WriteHow::kAppend, plat::kSharedFileMode, &why);
     if (fd < 0) {
         if (errno != ENOENT) tell_refused(why);
         std::fputs(format.write_error, stdout);

@@ -41,9 +41,12 @@ std::string refusal_of(const struct stat &st) {
 
 int flags_of(WriteHow how) {
     switch (how) {
-        case WriteHow::kAppend: return O_WRONLY | O_APPEND;
-        case WriteHow::kUpdate: return O_RDWR;
-        case WriteHow::kTruncate: return O_RDWR;
+        case WriteHow::kAppend:
+            return O_WRONLY | O_APPEND;
+        case WriteHow::kUpdate:
+            return O_RDWR;
+        case WriteHow::kTruncate:
+            return O_RDWR;
     }
     return O_RDWR;
 }

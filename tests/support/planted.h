@@ -43,8 +43,12 @@ inline void plant(Kind kind, const std::string &path, const std::string &target)
             chmod(target.c_str(), 0600);
             std::filesystem::create_symlink(target, path, ec);
             break;
-        case Kind::kFifo: mkfifo(path.c_str(), 0666); break;
-        case Kind::kDirectory: std::filesystem::create_directory(path, ec); break;
+        case Kind::kFifo:
+            mkfifo(path.c_str(), 0666);
+            break;
+        case Kind::kDirectory:
+            std::filesystem::create_directory(path, ec);
+            break;
     }
 }
 
@@ -60,8 +64,10 @@ inline bool still_planted(Kind kind, const std::string &path, const std::string 
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
     switch (kind) {
-        case Kind::kSymlink: return S_ISLNK(st.st_mode) && text_of(target) == kTargetText;
-        case Kind::kFifo: return S_ISFIFO(st.st_mode);
+        case Kind::kSymlink:
+            return S_ISLNK(st.st_mode) && text_of(target) == kTargetText;
+        case Kind::kFifo:
+            return S_ISFIFO(st.st_mode);
         case Kind::kDirectory:
             return S_ISDIR(st.st_mode) && std::filesystem::is_empty(path);
     }

@@ -20,7 +20,8 @@ std::string board_new_names(std::string_view board_info) {
     while (!board_info.empty()) {
         std::size_t end = board_info.find('\n');
         std::string_view line = board_info.substr(0, end);
-        board_info = end == std::string_view::npos ? std::string_view() : board_info.substr(end + 1);
+        board_info =
+            end == std::string_view::npos ? std::string_view() : board_info.substr(end + 1);
         if (line.substr(0, kKey.size()) != kKey) continue;
         std::string_view value = line.substr(kKey.size());
         out.append(value.substr(0, value.find('='))).push_back('\n');

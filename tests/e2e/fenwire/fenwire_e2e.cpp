@@ -199,7 +199,8 @@ TEST(FenwireE2E, AnAcceptedUpdateIsCheckedFlashedAndEndsTheAgent) {
     // does not flash it.
     const std::string good = a.box.host("good.img");
     ASSERT_EQ(std::system((fwimage + "-o " + good).c_str()), 0);
-    ASSERT_TRUE(other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", a.box.read("good.img")));
+    ASSERT_TRUE(
+        other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", a.box.read("good.img")));
     a.ac->send_run("AB12", 4);
     ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "update_ack") == 2; }));
     EXPECT_TRUE(has(last_of(*a.ac, "update_ack"), "\"code\":2")) << last_of(*a.ac, "update_ack");

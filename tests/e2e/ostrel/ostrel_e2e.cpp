@@ -20,9 +20,9 @@
 #include "cloudsim.h"
 #include "fd_record.h"
 #include "files.h"
+#include "other_user.h"
 #include "sandbox.h"
 #include "station_events.h"
-#include "other_user.h"
 #include "test_certs.h"
 #include "wait_until.h"
 
@@ -302,8 +302,8 @@ TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesACheckedImageAndEndsTheAgent) 
               0);
     // Planted by another user: rimeload passes it, the agent does not flash
     // it and sends no reply that announces the upgrade.
-    ASSERT_TRUE(other_user::write_as_nobody(a.box.host("tmp"), "firmware.img",
-                                            a.box.read("good.img")));
+    ASSERT_TRUE(
+        other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", a.box.read("good.img")));
     ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
     ASSERT_TRUE(a.wait_out("firmware upgrade refused: owned by uid 65534")) << a.out();
     EXPECT_TRUE(a.agent->running());

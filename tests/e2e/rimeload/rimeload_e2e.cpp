@@ -105,8 +105,7 @@ TEST_F(Rimeload, APlantedModelFileIsRefusedAndTheCheckGoesOn) {
              std::filesystem::create_symlink(b.host("root-only"), b.host("tmp/model_new"));
          },
          "a symbolic link"},
-        {"fifo", [](const Sandbox &b) { mkfifo(b.host("tmp/model_new").c_str(), 0666); },
-         "a FIFO"},
+        {"fifo", [](const Sandbox &b) { mkfifo(b.host("tmp/model_new").c_str(), 0666); }, "a FIFO"},
         {"directory",
          [](const Sandbox &b) { std::filesystem::create_directory(b.host("tmp/model_new")); },
          "a directory"},
@@ -119,8 +118,8 @@ TEST_F(Rimeload, APlantedModelFileIsRefusedAndTheCheckGoesOn) {
         fresh.write("tmp/firmware.img", img);
         fresh.write("tmp/sysinfo/board_info", "NEW_NAME=Board\n");
         c.plant(fresh);
-        auto r = fresh.run({sandbox::bin("rimeload"), "-H", "V2.0", "-n", "Other", "-f",
-                            "/tmp/firmware.img"});
+        auto r = fresh.run(
+            {sandbox::bin("rimeload"), "-H", "V2.0", "-n", "Other", "-f", "/tmp/firmware.img"});
         EXPECT_EQ(r.out, kOk);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, std::string("rimeload: /tmp/model_new refused: ") + c.reason + "\n");

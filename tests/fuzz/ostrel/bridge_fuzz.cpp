@@ -421,8 +421,8 @@ void run_sendownload(const Op &op) {
     if (upgrades(op.v[2])) {
         // The reply goes out first, then the flash, then the end.
         // The image moved out of its folder is the one flashed.
-        FUZZ_CHECK(cmds.size() == 1 && cmds[0].find("/sbin/sysupgrade -F /tmp/bridge-fuzz-") !=
-                                            std::string::npos);
+        FUZZ_CHECK(cmds.size() == 1 &&
+                   cmds[0].find("/sbin/sysupgrade -F /tmp/bridge-fuzz-") != std::string::npos);
         FUZZ_CHECK(cmds[0].find("/.firmware.") != std::string::npos);
         FUZZ_CHECK(exit_status == 1);
         FUZZ_CHECK(published_at_exit == want.size());
@@ -563,7 +563,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     firmware_set_image_path(std::string(folder) + "/firmware.img");
     return 0;
 }
-
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Reader in{data, size};

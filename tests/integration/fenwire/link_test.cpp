@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "broker.h"
+#include "clock.h"
 #include "fenwire_fixture.h"
+#include "firmware_stage.h"
 #include "locks.h"
 #include "mqtt_lib.h"
 #include "mqtt_probe.h"
 #include "mqtt_session.h"
-#include "firmware_stage.h"
 #include "run_reports.h"
-#include "clock.h"
 #include "shell.h"
 
 namespace fenwire_test {

@@ -76,7 +76,8 @@ TEST_F(FirmwareStage, APlantedPathIsRefusedAndLeftAlone) {
         planted::plant(c.kind, image_, target);
         std::string why;
         EXPECT_EQ(stage_image(mark_image(), &why), "");
-        EXPECT_EQ(why, c.kind == planted::Kind::kSymlink ? "a symbolic link" : "not a regular file");
+        EXPECT_EQ(why,
+                  c.kind == planted::Kind::kSymlink ? "a symbolic link" : "not a regular file");
         EXPECT_TRUE(planted::still_planted(c.kind, image_, target));
     }
 }
@@ -105,8 +106,7 @@ TEST_F(FirmwareStage, AnImageNobodyElseCouldChangeIsTheOnlyOneTaken) {
         {"with a second link",
          [&] { ASSERT_EQ(link(image_.c_str(), (dir_ + "/other").c_str()), 0); }, [] {}, "2 links",
          "good"},
-        {"swapped by another user after the check",
-         [] {},
+        {"swapped by another user after the check", [] {},
          [&] {
              std::remove(image_.c_str());  // gone (by the agent's own hand or any)
              ASSERT_TRUE(as_nobody([&] {

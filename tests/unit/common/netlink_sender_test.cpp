@@ -64,9 +64,13 @@ TEST(NetlinkSender, MessagesFromOtherSendersAreDroppedCountedAndToldByDoublings)
     // The 1st, 2nd and 4th drop of the process are told (none before this test).
     ASSERT_EQ(before, 0u);
     const std::string port = std::to_string(forger.port());
-    EXPECT_EQ(out, "netlink message from port " + port + " dropped (1 from other senders so far)\n"
-                   "netlink message from port " + port + " dropped (2 from other senders so far)\n"
-                   "netlink message from port " + port + " dropped (4 from other senders so far)\n");
+    EXPECT_EQ(out, "netlink message from port " + port +
+                       " dropped (1 from other senders so far)\n"
+                       "netlink message from port " +
+                       port +
+                       " dropped (2 from other senders so far)\n"
+                       "netlink message from port " +
+                       port + " dropped (4 from other senders so far)\n");
 
     // Without waiting: a forgery alone leaves nothing to take.
     ASSERT_TRUE(forger.send_to(agent.port(), 0x1234));

@@ -7,19 +7,19 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "planted.h"
 #include "shell_recorder.h"
 #include "station_file.h"
 #include "station_source.h"
 #include "wifi_fake.h"
-#include "files.h"
-#include "planted.h"
 
 namespace {
 

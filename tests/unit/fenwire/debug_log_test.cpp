@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "planted.h"
 #include "shell.h"
 #include "shell_recorder.h"
 #include "vclock.h"
-#include "files.h"
-#include "planted.h"
 
 namespace {
 
@@ -192,8 +192,8 @@ TEST_F(DebugLogTest, APlantedPreviousGenerationIsRefusedAndTheLogStillRestarts) 
         planted::plant(c.kind, paths_.previous, target);
         _debug("utils", "f", 3, "after\n");
         EXPECT_TRUE(planted::still_planted(c.kind, paths_.previous, target));
-        const std::string refused = "log not copied aside: " + paths_.previous + " refused: " +
-                                    c.reason + "\n";
+        const std::string refused =
+            "log not copied aside: " + paths_.previous + " refused: " + c.reason + "\n";
         EXPECT_NE(log().find(refused), std::string::npos) << log();
         EXPECT_NE(log().find("\tafter\n"), std::string::npos) << log();
         EXPECT_LT(log().size(), 200u) << "emptied all the same";

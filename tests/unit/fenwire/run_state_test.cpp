@@ -8,17 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <cstring>
 
 #include "fenwire_fixture.h"
+#include "files.h"
 #include "firmware_stage.h"
 #include "locks.h"
-#include "run_reports.h"
-#include "files.h"
 #include "planted.h"
+#include "run_reports.h"
 
 namespace fenwire_test {
 namespace {
@@ -194,8 +194,7 @@ TEST_F(RunState, APlantedFatMarkerIsRefusedAndNoMarker) {
         SCOPED_TRACE(c.name);
         planted::plant(c.kind, flag_path_, target);
         set_fat_marker();
-        EXPECT_EQ(log_count("fat marker " + flag_path_ + " refused: " + c.reason), 1)
-            << log_text();
+        EXPECT_EQ(log_count("fat marker " + flag_path_ + " refused: " + c.reason), 1) << log_text();
         EXPECT_TRUE(planted::still_planted(c.kind, flag_path_, target));
         shell.clear();
         EXPECT_EQ(apWebConfig(), 0);
@@ -365,8 +364,8 @@ TEST_F(RunState, AnAcceptedUpdateFlashesTheMovedImageAndEndsTheProcess) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         record, m,
-        std::regex("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F (" +
-                   dir_ + "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1\n")))
+        std::regex("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F (" + dir_ +
+                   "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1\n")))
         << record;
     EXPECT_EQ(sandbox::slurp(m[1].str()), "checked image");
     struct stat folder;

@@ -5,10 +5,10 @@
 
 #include "fenwire_fixture.h"
 #include "files.h"
-#include "run_reports.h"
 #include "idle_loop.h"
 #include "mqtt_lib.h"
 #include "mqtt_session.h"
+#include "run_reports.h"
 
 namespace fenwire_test {
 namespace {

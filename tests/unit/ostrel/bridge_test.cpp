@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <climits>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "files.h"
@@ -41,8 +41,9 @@ class BridgeTest : public OstrelTest {
     // The flash command's image, moved out of the image's folder, or empty.
     std::string flashed_image(const std::string &command) const {
         std::smatch m;
-        const std::regex flash("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F (" +
-                               dir_ + "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1");
+        const std::regex flash(
+            "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F (" + dir_ +
+            "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1");
         return std::regex_match(command, m, flash) ? m[1].str() : std::string();
     }
     static inline int exit_status = -1;

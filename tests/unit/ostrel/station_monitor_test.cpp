@@ -214,9 +214,10 @@ TEST_F(StationMonitorTest, ResyncQueuesTheLostEventsAndBringsTheFileToTheDriver)
     EXPECT_EQ(join.radioid, 1);
     EXPECT_EQ(join.wlanid, 1);
     EXPECT_EQ(join.uptime, 20u) << "the driver's figures";
-    EXPECT_EQ(station_file(), "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
-                              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"  // its newest line, alone
-                              "mac:02:00:00:00:00:04 ip:0.0.0.0\n");
+    EXPECT_EQ(station_file(),
+              "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
+              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"  // its newest line, alone
+              "mac:02:00:00:00:00:04 ip:0.0.0.0\n");
 }
 
 TEST_F(StationMonitorTest, FailingReceiveBacksOffInsteadOfSpinning) {
