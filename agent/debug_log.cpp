@@ -1,15 +1,17 @@
 #include "debug_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "clock.h"
 #include "drop_queue.h"
+#include "safe_file.h"
 #include "shell.h"
 
 std::atomic<int> debug_switch{0};
@@ -41,27 +44,69 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Close-on-exec ("e"): a command started meanwhile must not hold the log.
-File open_file(const std::string &path, const char *mode) {
-    return File(std::fopen(path.c_str(), (std::string(mode) + "e").c_str()));
+// Mode of the files the log creates.
+constexpr mode_t kLogFileMode = plat::kSharedFileMode;
+
+// The folders of the log are shared: a path that holds a link, a FIFO, a
+// directory or a file of another user is refused. The log cannot carry the
+// refusal of its own file, so that one goes to standard output, once per
+// reason in a row. The caller holds log_mutex.
+void tell_log_refused(const std::string &path, const std::string &why) {
+    static std::string &last = *new std::string;
+    if (why == last) return;
+    last = why;
+    if (!why.empty()) std::printf("log file %s refused: %s\n", path.c_str(), why.c_str());
 }
 
-File open_log(const std::string &path) {
-    File fp = open_file(path, "r+");
-    if (!fp) fp = open_file(path, "w+");
-    return fp;
+// The descriptor as a stream; descriptors are close-on-exec, so a command
+// started meanwhile does not hold the log.
+File stream_of(int fd, const char *mode) {
+    if (fd < 0) return File();
+    FILE *fp = fdopen(fd, mode);
+    if (!fp) close(fd);
+    return File(fp);
+}
+
+// The current log for reading and writing ("r+", else "w+" of a missing one).
+File open_log(const std::string &path, plat::WriteHow how) {
+    std::string why;
+    int fd = plat::open_for_write(path, how, kLogFileMode, &why);
+    // A missing folder is no refusal: the line is lost silently, as ever.
+    if (fd >= 0 || errno != ENOENT) tell_log_refused(path, fd >= 0 ? std::string() : why);
+    return stream_of(fd, "r+");
+}
+
+// Writes "1\n" into a missing control file, as "echo 1 > FILE" would, but
+// never through a link or into anything other than a plain file of ours.
+void create_switch(const std::string &control) {
+    std::string why;
+    int fd = plat::open_for_write(control, plat::WriteHow::kTruncate, kLogFileMode, &why);
+    if (fd < 0) {
+        if (errno != ENOENT)  // a missing folder leaves logging off silently
+            std::printf("log control file %s refused: %s\n", control.c_str(), why.c_str());
+        return;
+    }
+    ssize_t n = write(fd, "1\n", 2);
+    (void)n;
+    close(fd);
 }
 
 int read_switch(const std::string &control) {
-    File fp = open_file(control, "r");
-    if (!fp) {
-        plat::shell_run(("echo 1 > " + control).c_str());
-        fp = open_file(control, "r");
-        if (!fp) return 0;
+    std::string why;
+    int fd = plat::open_for_read(control, &why);
+    if (fd < 0 && errno == ENOENT) {
+        create_switch(control);
+        fd = plat::open_for_read(control, &why);
+    }
+    if (fd < 0) {
+        if (errno != ENOENT)
+            std::printf("log control file %s refused: %s\n", control.c_str(), why.c_str());
+        return 0;
     }
     char buf[256] = {0};
-    size_t got = std::fread(buf, 1, sizeof buf - 1, fp.get());
-    buf[got] = '\0';
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[got > 0 ? got : 0] = '\0';
     return static_cast<int>(std::strtol(buf, nullptr, 10));
 }
 
@@ -72,11 +117,31 @@ struct tm local_now() {
     return tm_now;
 }
 
-// Empties the log after copying it aside; the copy's outcome is not checked.
-File rotate(File fp, const DebugLogPaths &paths) {
+// Copies the current log into the previous generation, as "cp" would, but
+// never through a link: the previous file is written only when it is a plain
+// file of ours (or missing). Answers the refusal's reason, or empty.
+std::string copy_aside(const DebugLogPaths &paths) {
+    std::string why;
+    int in = plat::open_for_read(paths.current, &why);
+    if (in < 0) return why;
+    int out = plat::open_for_write(paths.previous, plat::WriteHow::kTruncate, kLogFileMode, &why);
+    char buf[8192];
+    for (ssize_t n; out >= 0 && (n = read(in, buf, sizeof buf)) > 0;)
+        if (write(out, buf, static_cast<size_t>(n)) != n) break;
+    close(in);
+    if (out >= 0) close(out);
+    return out >= 0 ? std::string() : why;
+}
+
+std::atomic<void (*)()> rotation_hook{nullptr};
+
+// Empties the log after copying it aside; a failed copy is told in the new
+// log's first line and the log is emptied all the same.
+File rotate(File fp, const DebugLogPaths &paths, std::string *refused) {
     fp.reset();
-    plat::shell_run(("cp " + paths.current + " " + paths.previous).c_str());
-    return open_file(paths.current, "w+");
+    if (void (*hook)() = rotation_hook.load()) hook();
+    *refused = copy_aside(paths);
+    return open_log(paths.current, plat::WriteHow::kTruncate);
 }
 
 void write_at(FILE *fp, long pos, const char *text, size_t len) {
@@ -160,14 +225,19 @@ void append_line(FILE *fp, const Record &r) {
 // Appends or folds one line, rotating first when the log is full. False
 // when the line did not reach the file. The caller holds log_mutex.
 bool write_record(const Record &r) {
-    File fp = open_log(log_paths.current);
+    File fp = open_log(log_paths.current, plat::WriteHow::kUpdate);
     if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0) return false;
     long size = std::ftell(fp.get());
     if (size < 0) return false;
     if (size >= kRotateSize) {
-        fp = rotate(std::move(fp), log_paths);
+        std::string refused;
+        fp = rotate(std::move(fp), log_paths, &refused);
         if (!fp) return false;
         size = 0;
+        if (!refused.empty())
+            append_line(fp.get(), Record{"utils", __LINE__, r.when, false,
+                                         "log not copied aside: " + log_paths.previous +
+                                             " refused: " + refused + "\n"});
     }
     if (!(r.fold && size >= 2 && try_fold(fp.get(), size, r))) append_line(fp.get(), r);
     bool ok = !std::ferror(fp.get());
@@ -277,6 +347,10 @@ size_t debug_fold_line(char *line, const char *msg, const char *stamp) {
     std::memcpy(line + keep, counter, static_cast<size_t>(clen) + 1);
     std::memcpy(line, stamp, kStampLen);
     return len;
+}
+
+void debug_log_set_rotation_hook(void (*hook)()) {
+    rotation_hook = hook;
 }
 
 void debug_log_set_paths(const DebugLogPaths &paths) {

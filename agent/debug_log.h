@@ -8,6 +8,14 @@
 // system makes the callers drop lines rather than wait; one line tells how
 // many once the file takes lines again ("log back, N lines dropped
 // meanwhile"). Before that, each call writes its line itself.
+// The log's folders are shared (/var/log, /var/run): the control file, the
+// log and its previous generation are opened without following a link and
+// only as plain files of the agent's own user (created with mode 0644). A
+// refused log file is told once on standard output ("log file PATH refused:
+// REASON") and its lines are counted as dropped; a refused previous
+// generation is told in the emptied log's first line ("log not copied
+// aside: PATH refused: REASON"); a refused control file ("log control file
+// PATH refused: REASON") leaves logging off.
 #pragma once
 
 #include <atomic>
@@ -50,6 +58,9 @@ struct DebugLogPaths {
     std::string previous = "/var/log/mqttlog.old";
 };
 void debug_log_set_paths(const DebugLogPaths &paths);
+// Called as a rotation starts, before the copy (tests: where a slow file
+// system holds the writer); nullptr for none.
+void debug_log_set_rotation_hook(void (*hook)());
 
 // Repeat folding as pure functions over bytes, for tests and fuzzing.
 enum { kDebugLineBuf = 1024 };  // the fold's line and message buffers

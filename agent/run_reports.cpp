@@ -9,9 +9,11 @@
 #include "bridge.h"
 #include "debug_log.h"
 #include "fenwire.h"
+#include "firmware_stage.h"
 #include "locks.h"
 #include "mqtt_link.h"
 #include "output_forward.h"
+#include "safe_file.h"
 #include "shell.h"
 #include "station_list.h"
 
@@ -21,9 +23,8 @@ namespace {
 
 constexpr const char *kWifiCount =
     "ps | grep restart_wifi | grep -v grep | awk '{print $1}' | wc -l";
-constexpr const char *kUpdateCommand =
-    "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F /tmp/firmware.img "
-    ">/dev/null 2>&1";
+// sysupgrade's options: keep no settings (-n), flash without its own checks (-F).
+constexpr const char *kUpdateOptions = "-n -F";
 
 // How long an update waits for its acknowledgement to be sent.
 constexpr uint64_t kUpdateAckWaitUs = 2000000;
@@ -58,11 +59,26 @@ int wifiReady() {
 }
 
 int apWebConfig() {
-    FILE *f = std::fopen(flag_path.c_str(), "re");
-    if (!f) return 0;
-    std::fclose(f);
+    // Opened without waiting: a FIFO planted at the path must not stop the
+    // run loop. Only a plain file is a marker.
+    int fd = plat::open_for_read(flag_path, nullptr);
+    if (fd < 0) return 0;
+    close(fd);
     plat::shell_run(("rm " + flag_path).c_str());
     return 1;
+}
+
+void set_fat_marker() {
+    std::string why;
+    int fd =
+        plat::open_for_write(flag_path, plat::WriteHow::kTruncate, plat::kSharedFileMode, &why);
+    if (fd < 0) {
+        LOG("fat marker %s refused: %s\n", flag_path.c_str(), why.c_str());
+        return;
+    }
+    ssize_t n = write(fd, "flag\n", 5);
+    (void)n;
+    close(fd);
 }
 
 void sendUserInfo(lua_State *L, unsigned char *buffer, NLnode *head) {
@@ -83,8 +99,19 @@ void sendUserInfo(lua_State *L, unsigned char *buffer, NLnode *head) {
 
 void UpdateSw(lua_State *L, const unsigned char *payload, int len) {
     int status = 0, code = 0;
+    const ImageMark before_check = mark_image();
     callLuaFunction_Str2Int(L, "parseupdateSWconfig", reinterpret_cast<const char *>(payload),
                             static_cast<size_t>(len), &status, &code);
+    std::string image;
+    if (status == 1) {
+        std::string why;
+        image = stage_image(before_check, &why);
+        if (image.empty()) {
+            LOG("firmware update refused: %s\n", why.c_str());
+            status = 0;
+            code = kUpdateRefusedCode;
+        }
+    }
     std::memset(send_buffer, 0, SEND_BUFFER_SIZE);
     int ack_len = 0;
     bool assembled = callLuaFunction_IntGStr(L, "AssembleupdateOK", code,
@@ -104,6 +131,6 @@ void UpdateSw(lua_State *L, const unsigned char *payload, int len) {
     }
     if (status != 1) return;
     LOG("do update............\n");
-    plat::shell_run(kUpdateCommand);
+    plat::shell_run(flash_command(kUpdateOptions, image).c_str());
     exit_process(1);
 }

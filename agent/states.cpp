@@ -11,6 +11,7 @@
 #include "mqtt_link.h"
 #include "response_queue.h"
 #include "retry_jitter.h"
+#include "run_reports.h"
 #include "run_state.h"
 #include "shell.h"
 #include "station_monitor.h"
@@ -205,7 +206,7 @@ int join_outcome(lua_State *L) {
         return STATE_CONFIGURE;
     }
     if (AP_STATE == AP_CONFIGURED && workMode == 1) {
-        plat::shell_run("echo flag >/tmp/flag");
+        set_fat_marker();
         read_heartbeat_settings(L);
         return STATE_RUN;
     }

@@ -12,6 +12,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "firmware_stage.h"
 #include "link.h"
 #include "lua_call.h"
 #include "lua_state.h"
@@ -22,9 +23,7 @@ extern "C" {
 
 ScriptMutex lua_mutex;
 
-const char *const kUpgradeCommand =
-    "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F /tmp/firmware.img "
-    ">/dev/null 2>&1";
+const char *const kUpgradeOptions = "-F";
 
 namespace {
 
@@ -245,6 +244,7 @@ int callback_luafuncStr_sendownload(lua_State *ls, const char *name, const char 
                                     std::size_t len) {
     Text msg, topic;
     int flag = 0;
+    const ImageMark before_check = mark_image();
     if (!call(ls, name, 1, 3, one_string(in, len), [&](lua_State *s) {
             take_text(s, -3, &msg);
             take_text(s, -2, &topic);
@@ -254,9 +254,19 @@ int callback_luafuncStr_sendownload(lua_State *ls, const char *name, const char 
         return 0;
     stackDump(ls);
     if (!publishable(name, msg.bytes.size())) return 0;
+    std::string image;
+    if (flag == 1) {
+        // Before the reply, which announces the upgrade.
+        std::string why;
+        image = stage_image(before_check, &why);
+        if (image.empty()) {
+            std::printf("firmware upgrade refused: %s\n", why.c_str());
+            return 1;
+        }
+    }
     publish_reply(msg, topic);
     if (flag == 1) {
-        plat::shell_run(kUpgradeCommand);
+        plat::shell_run(flash_command(kUpgradeOptions, image).c_str());
         ostrel_exit(1);
     }
     return 1;

@@ -93,7 +93,11 @@ int callback_luafuncStr_sendmsg(lua_State *ls, const char *name, const char *in,
 // Results (message, topic list): published once on each ';'-separated topic.
 int callback_luafuncStr_sendsched(lua_State *ls, const char *name);
 // Results (message, topic, flag): published on the topic; a flag of 1 runs
-// the firmware upgrade and ends the process (ostrel_exit).
+// the firmware upgrade and ends the process (ostrel_exit). The upgrade
+// first takes the image out of everyone's reach and checks it
+// (common/firmware_stage.h) and flashes the moved image; a refused image
+// prints "firmware upgrade refused: REASON", is not flashed, and the reply
+// (which announces the upgrade) is not published.
 int callback_luafuncStr_sendownload(lua_State *ls, const char *name, const char *in,
                                     std::size_t len);
 // The 15 values of the station record in; the message result is published
@@ -102,8 +106,8 @@ int callback_luafunction_insert_clientinfo(lua_State *ls, const char *name, cons
 // A diagnostic hook; does nothing.
 void stackDump(lua_State *ls);
 
-// The command that flashes /tmp/firmware.img.
-extern const char *const kUpgradeCommand;
+// sysupgrade's options for the flash (flash_command of firmware_stage.h).
+extern const char *const kUpgradeOptions;
 // Ends the process after an upgrade: flushes standard output, then _exit.
 // Tests replace it to catch the exit; a replacement may return.
 extern void (*ostrel_exit)(int status);

@@ -1,15 +1,24 @@
 #include "station_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
-#include "shell.h"
+#include "safe_file.h"
 
 namespace {
 
 constexpr const char *kDefaultStationFile = "/tmp/sta_mac_ip";
 // Never destroyed: the station thread may still use it while the process exits.
 std::string &station_file = *new std::string(kDefaultStationFile);
+
+// The file's size that an edit reads at most: far above what 128 stations
+// (or the driver's tables) ever leave in it.
+constexpr std::size_t kMaxEditBytes = 1 << 20;
 
 std::string line_key(StationLineFormat format, const StationLine &s) {
     std::string key;
@@ -21,11 +30,67 @@ std::string line_key(StationLineFormat format, const StationLine &s) {
     return key + "mac:" + mac_text(s.mac).text;
 }
 
-// Drops the lines holding `pattern`, which is made only of formatted numbers
-// and MAC bytes.
+// One line per refusal, and again only once the reason changes: a link
+// planted for good must not print a line per station event.
+void tell_refused(const std::string &why) {
+    static std::mutex mu;
+    static std::string &last = *new std::string;
+    std::lock_guard<std::mutex> lock(mu);
+    if (why == last) return;
+    last = why;
+    if (!why.empty())
+        std::printf("station file %s refused: %s\n", station_file.c_str(), why.c_str());
+}
+
+// The whole file, read through a descriptor of a plain file of our own;
+// false (and nothing to edit) when it is missing, refused or too long.
+bool read_own_file(std::string *out) {
+    std::string why;
+    int fd = plat::open_for_read(station_file, &why);
+    if (fd < 0) {
+        if (errno != ENOENT) tell_refused(why);
+        return false;
+    }
+    bool ok = plat::is_own_plain_file(fd, &why);
+    char buf[4096];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out->append(buf, static_cast<std::size_t>(n));
+        if (out->size() > kMaxEditBytes) {
+            ok = false;
+            why = "longer than " + std::to_string(kMaxEditBytes) + " bytes";
+        }
+    }
+    close(fd);
+    if (!ok && !why.empty()) tell_refused(why);
+    return ok;
+}
+
+// Drops the lines holding `pattern`, as "sed -i '/pattern/d'" does for a
+// pattern made only of formatted numbers, MAC bytes, ':' and spaces: the
+// file is rewritten beside itself and renamed over (a link or anything else
+// planted at its path is refused, never followed).
 void drop_lines_with(const std::string &pattern) {
-    std::string cmd = "sed -i '/" + pattern + "/d' " + station_file;
-    plat::shell_run(cmd.c_str());
+    std::string text;
+    if (!read_own_file(&text)) return;
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at, next - at);
+        if (line.find(pattern) == std::string_view::npos) kept.append(line);
+        at = next;
+    }
+    if (kept.size() == text.size()) return;  // nothing to drop: the file stays as it is
+    std::string why;
+    tell_refused(plat::replace_file(station_file, kept, plat::kSharedFileMode, &why) ? std::string()
+                                                                                     : why);
 }
 
 }  // namespace
@@ -40,8 +105,18 @@ std::string station_file_line(StationLineFormat format, const StationLine &s) {
 
 void station_file_append(const StationFileFormat &format, const StationLine &s) {
     const std::string line = station_file_line(format.line, s);
-    FILE *fp = std::fopen(station_file.c_str(), "a+e");
+    std::string why;
+    int fd =
+        plat::open_for_write(station_file, plat::WriteHow::kAppend, plat::kSharedFileMode, &why);
+    if (fd < 0) {
+        if (errno != ENOENT) tell_refused(why);
+        std::fputs(format.write_error, stdout);
+        return;
+    }
+    tell_refused(std::string());
+    FILE *fp = fdopen(fd, "a");
     if (!fp) {
+        close(fd);
         std::fputs(format.write_error, stdout);
         return;
     }
@@ -91,8 +166,13 @@ bool station_file_parse(const char *line, StationFileEntry *out) {
 
 std::vector<StationFileEntry> station_file_read() {
     std::vector<StationFileEntry> out;
-    FILE *fp = std::fopen(station_file.c_str(), "re");
-    if (!fp) return out;
+    std::string why;
+    int fd = plat::open_for_read(station_file, &why);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!fp) {
+        if (fd >= 0) close(fd);
+        return out;
+    }
     char line[128];
     bool whole = true;  // the piece read starts a line
     while (out.size() < kMaxStationFileLines && std::fgets(line, sizeof line, fp)) {

@@ -1,9 +1,13 @@
 // The station file both agents keep for other firmware programs
 // ("/tmp/sta_mac_ip" unless set otherwise): one line per station in the
-// agent's own line format, appended with mode "a+" and removed with
-// "sed -i '/<pattern>/d' <file>" through the shell (its result is not
-// examined). The path is the process's one station file; the station thread
-// is its only writer.
+// agent's own line format. A line is appended; lines are removed as
+// "sed -i '/<pattern>/d' <file>" would, by writing the file anew beside itself
+// and renaming it over. /tmp is everyone's: the file is written only when it
+// is a plain file of the agent's own user with one link (never through a
+// link, a FIFO or a directory planted at its path), created with mode 0644;
+// a refusal prints "station file PATH refused: REASON" once per reason in a
+// row. The path is the process's one station file; the station thread is
+// its only writer.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +42,15 @@ inline StationLine station_line_of(const StationEvent &ev) {
     return {ev.radioid, ev.wlanid, ev.mac, ev.staip};
 }
 
-// Where the station file lives (nullptr: "/tmp/sta_mac_ip"); the sed
-// commands name the same path. Set before the station thread starts.
+// Where the station file lives (nullptr: "/tmp/sta_mac_ip"). Set before the
+// station thread starts.
 void station_file_set_path(const char *path);
 
 // The station's line in `format`, newline included.
 std::string station_file_line(StationLineFormat format, const StationLine &s);
 
-// Appends the station's line; a file that cannot be opened, written or
-// closed prints `format.write_error`.
+// Appends the station's line; a file that cannot be opened (or is refused),
+// written or closed prints `format.write_error`.
 void station_file_append(const StationFileFormat &format, const StationLine &s);
 
 // Removes every line that holds the MAC text "%02x:%02x:%02x:%02x:%02x:%02x".

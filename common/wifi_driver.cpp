@@ -81,11 +81,43 @@ ssize_t linux_nl_send(int fd, const void *msg, size_t len) {
     return sendmsg(fd, &hdr, 0);
 }
 
+std::atomic<unsigned long> foreign_dropped{0};
+
+// Counts a message that did not come from the kernel; the 1st, 2nd, 4th,
+// 8th ... are told, so that a flood prints a line per doubling.
+void drop_foreign(uint32_t port) {
+    unsigned long n = ++foreign_dropped;
+    if ((n & (n - 1)) == 0)
+        std::printf("netlink message from port %u dropped (%lu from other senders so far)\n",
+                    static_cast<unsigned>(port), n);
+}
+
+bool from_kernel(const msghdr &hdr, const sockaddr_nl &from) {
+    return hdr.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0;
+}
+
+}  // namespace
+
+ssize_t netlink_recv_from_kernel(int fd, void *buf, size_t size, bool wait) {
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{buf, size};
+        msghdr hdr = netlink_msghdr(&from, &iov);
+        ssize_t n = recvmsg(fd, &hdr, wait ? 0 : MSG_DONTWAIT);
+        if (n <= 0 || from_kernel(hdr, from)) return n;
+        drop_foreign(from.nl_pid);
+        std::memset(buf, 0, size);
+    }
+}
+
+unsigned long netlink_foreign_dropped() {
+    return foreign_dropped.load();
+}
+
+namespace {
+
 ssize_t linux_nl_recv(int fd, void *buf, size_t size, bool wait) {
-    sockaddr_nl from{};
-    iovec iov{buf, size};
-    msghdr hdr = netlink_msghdr(&from, &iov);
-    return recvmsg(fd, &hdr, wait ? 0 : MSG_DONTWAIT);
+    return netlink_recv_from_kernel(fd, buf, size, wait);
 }
 
 void linux_nl_close(int fd) {

@@ -33,7 +33,8 @@ struct WifiDriverOps {
     // Receives one message into `buf`, waiting for one when `wait`: its
     // length, 0 when the peer closed, or -1 with errno set (EAGAIN: none
     // waiting; ENOBUFS: the socket's queue overflowed and messages were
-    // lost since the last receive, reported once).
+    // lost since the last receive, reported once). Only what the kernel
+    // sends is taken (netlink_recv_from_kernel).
     ssize_t (*nl_recv)(int fd, void *buf, size_t size, bool wait);
     void (*nl_close)(int fd);
     // Fills `buf` with the station table of interface `ifname`: the number of
@@ -46,3 +47,12 @@ const WifiDriverOps &wifi_driver();
 // Replaces the driver for the whole process (nullptr: the kernel again).
 // Install before the station thread starts.
 void wifi_set_driver(const WifiDriverOps *ops);
+
+// recvmsg of one netlink message sent by the kernel (sender port 0): a
+// message from any other sender (a local process that found the agent's
+// port and forges station events) is dropped, counted and the receive goes
+// on; the 1st, 2nd, 4th, 8th ... drop print "netlink message from port P
+// dropped (N from other senders so far)". Results as WifiDriverOps::nl_recv.
+ssize_t netlink_recv_from_kernel(int fd, void *buf, size_t size, bool wait);
+// Messages dropped so far for their sender.
+unsigned long netlink_foreign_dropped();

@@ -320,7 +320,9 @@ end
 -- rimeload's error line (rimeload deletes a bad image). The shell looks at
 -- the path without opening it: io.open would wait for ever on a FIFO.
 -- rimeload is RIMELOAD when the shell finds it, else the one beside the
--- agent's own program (they ship together).
+-- agent's own program (they ship together). After a 1 the agent moves the
+-- image out of /tmp and flashes it only when it is the very file checked
+-- here, root's own and writable by nobody else (else it answers code 2).
 local function image_verdict()
     local cmd = "f=" .. sh_quote(FIRMWARE) .. "; " ..
         'if [ -L "$f" ] || { [ -e "$f" ] && [ ! -f "$f" ]; }; then echo "not a regular file"; ' ..

@@ -551,6 +551,9 @@ end
 -- (rimeload deletes a bad image). The shell looks at the path without
 -- opening it: io.open would wait for ever on a FIFO. rimeload is RIMELOAD
 -- when the shell finds it, else the one beside the agent's own program.
+-- After a flag of 1 the agent moves /tmp/firmware.img (FIRMWARE must name
+-- it) out of /tmp and flashes it only when it is the very file checked here,
+-- root's own and writable by nobody else; else it sends no reply.
 local function image_state(check)
     local last = 'else echo present; fi'
     if check then

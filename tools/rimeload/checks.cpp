@@ -3,45 +3,46 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "crc32.h"
 #include "model_rule.h"
+#include "safe_file.h"
 
 namespace rimeload {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-// The board's pipeline runs with SIGPIPE at its default, as from a plain
-// shell, whatever the tool itself ignores.
-void run_board_command() {
-    struct sigaction dfl {}, saved {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, &saved);
-    [[maybe_unused]] int status = std::system(kBoardInfoCommand);
-    sigaction(SIGPIPE, &saved, nullptr);
-}
-
 constexpr std::size_t kCrcStart = 8;
 // One line of /tmp/model_new: at most 62 characters.
-constexpr int kBoardLineMax = 62;
+constexpr std::size_t kBoardLineMax = 62;
+// The board file read at most: a few lines of text on the AP.
+constexpr std::size_t kBoardInfoMax = 64 * 1024;
 
-// Reads the board's model line; false when the file cannot be opened. An
-// empty file gives an empty line.
-bool read_board_line(char (&line)[kBoardLineMax + 2]) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(kBoardModelFile, "r"));
-    if (!f) return false;
-    line[0] = '\0';
-    if (!std::fgets(line, kBoardLineMax + 1, f.get())) line[0] = '\0';
-    return true;
+// The board file's text; empty when it is missing or refused, as the
+// pipeline's cat of a missing file gives nothing.
+std::string read_board_info() {
+    int fd = plat::open_for_read(kBoardInfoFile, nullptr);
+    if (fd < 0) return std::string();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; text.size() < kBoardInfoMax && (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text.substr(0, kBoardInfoMax);
+}
+
+// The board's NEW_NAME values, left in /tmp/model_new; the first line of
+// them, at most 62 characters, as the model check reads it back.
+std::string board_model_line() {
+    const std::string names = board_new_names(read_board_info());
+    std::string why;
+    if (!plat::replace_file(kBoardModelFile, names, plat::kSharedFileMode, &why))
+        std::fprintf(stderr, "rimeload: %s refused: %s\n", kBoardModelFile, why.c_str());
+    return names.substr(0, std::min(names.find('\n'), kBoardLineMax));
 }
 
 // All `len` bytes at `offset`; false on a read error or an end of file
@@ -77,11 +78,10 @@ int check_hw_version(const ImageFile &image, std::int32_t wanted) {
 int check_model(const ImageFile &image, const char *wanted) {
     if (image.state() != ImageOpen::kOpened) return kModelFailed;
     ImageHeader header = read_image_header(image.fd());
-    // Its outcome is not needed: a missing file or value reads as empty.
-    run_board_command();
+    // Before any comparison, as the firmware's pipeline ran; a missing file
+    // or value reads as empty.
+    const std::string line = board_model_line();
     if (model_matches(header.model, wanted)) return 0;
-    char line[kBoardLineMax + 2];
-    if (!read_board_line(line)) return kModelFailed;
     return model_matches(header.model, board_model_name(line)) ? 0 : kModelFailed;
 }
 

@@ -14,9 +14,15 @@ constexpr int kHwVersionFailed = -4;
 constexpr int kModelFailed = -1;
 constexpr int kCrcFailed = -3;
 
-// Leaves the board's NEW_NAME value in /tmp/model_new.
-constexpr const char *kBoardInfoCommand =
-    "cat /tmp/sysinfo/board_info|grep '^NEW_NAME='|awk  -F '='  '{print $2}' > /tmp/model_new";
+// The board's description and where its NEW_NAME values are left for other
+// programs, as the firmware's pipeline "cat /tmp/sysinfo/board_info|grep
+// '^NEW_NAME='|awk -F '=' '{print $2}' > /tmp/model_new" leaves them. /tmp is
+// everyone's: the board file is read only as a plain file (no link, no
+// FIFO), and /tmp/model_new is written beside itself and renamed over, only
+// when its path holds nothing or a plain file of ours; a refusal prints
+// "rimeload: /tmp/model_new refused: REASON" on standard error, and the
+// check goes on with the values read.
+constexpr const char *kBoardInfoFile = "/tmp/sysinfo/board_info";
 constexpr const char *kBoardModelFile = "/tmp/model_new";
 
 // The header's hardware version byte against the wanted one (a negative
@@ -32,8 +38,8 @@ bool crc_matches(const unsigned char *image, std::size_t size);
 int check_hw_version(const ImageFile &image, std::int32_t wanted);
 
 // 0 when the image's model equals `wanted` or the board's NEW_NAME value;
-// else -1, also when the image or /tmp/model_new cannot be opened. Runs the
-// board-information command through the shell every time.
+// else -1, also when the image cannot be opened. Reads the board's
+// NEW_NAME values and leaves them in /tmp/model_new every time (above).
 int check_model(const ImageFile &image, const char *wanted);
 
 // Bytes the CRC check reads at a time.

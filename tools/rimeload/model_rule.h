@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace rimeload {
@@ -15,5 +16,10 @@ bool model_matches(std::string_view image_model, std::string_view wanted);
 // The board's model name from a line of "/tmp/model_new": cut at the first
 // carriage return or line feed, leading spaces and tabs skipped.
 std::string_view board_model_name(std::string_view line);
+
+// What "grep '^NEW_NAME=' | awk -F '=' '{print $2}'" prints for the text
+// of the board file: for each line that starts with "NEW_NAME=", the text
+// between its first and second '=' (or the line's end), and a newline.
+std::string board_new_names(std::string_view board_info);
 
 }  // namespace rimeload

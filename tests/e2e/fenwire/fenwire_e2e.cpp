@@ -1,11 +1,16 @@
 // The shipped Fenwire in a sandbox root with the sample script.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "acsim.h"
 #include "broker.h"
 #include "fd_record.h"
+#include "other_user.h"
 #include "sandbox.h"
 #include "station_events.h"
 #include "station_table.h"
@@ -166,32 +172,59 @@ TEST(FenwireE2E, RunMessagesAreAnsweredWithReportsAndBackups) {
     EXPECT_TRUE(a.wait_log("send config backup"));
 }
 
+std::string last_of(const sim::AcSim &ac, const std::string &kind) {
+    std::string last;
+    for (auto &e : ac.events())
+        if (e.kind == kind) last = e.payload;
+    return last;
+}
+
+// /tmp is everyone's on the AP: another user may plant a valid image there,
+// or write one at the path once the agent has checked its own. Only the
+// image checked, the agent's own and writable by nobody else, is flashed,
+// and it is the one the flash tool gets.
 TEST(FenwireE2E, AnAcceptedUpdateIsCheckedFlashedAndEndsTheAgent) {
     RunningAgent a;
     ASSERT_TRUE(a.wait_log("ap enter run")) << a.box.log();
-    ASSERT_EQ(std::system(("\"" + sandbox::bin("fwimage") + "\" -H V2.0 -n QM4471R -c -o " +
-                           a.box.host("tmp/firmware.img"))
-                              .c_str()),
-              0);
+    ASSERT_EQ(chmod(a.box.host("tmp").c_str(), 01777), 0);  // as the AP's /tmp
+    const std::string image = a.box.host("tmp/firmware.img");
+    const std::string fwimage = "\"" + sandbox::bin("fwimage") + "\" -H V2.0 -n QM4471R ";
+    ASSERT_EQ(std::system((fwimage + "-c -o " + image).c_str()), 0);
     a.ac->send_run("AB12", 4);  // a corrupt image: rimeload rejects and deletes it
     ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "update_ack") == 1; }));
     EXPECT_FALSE(a.box.exists("tmp/firmware.img"));
     EXPECT_TRUE(a.agent->running());
 
-    ASSERT_EQ(std::system(("\"" + sandbox::bin("fwimage") + "\" -H V2.0 -n QM4471R -o " +
-                           a.box.host("tmp/firmware.img"))
-                              .c_str()),
-              0);
+    // A valid image, planted by another user: rimeload passes it, the agent
+    // does not flash it.
+    const std::string good = a.box.host("good.img");
+    ASSERT_EQ(std::system((fwimage + "-o " + good).c_str()), 0);
+    ASSERT_TRUE(
+        other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", a.box.read("good.img")));
     a.ac->send_run("AB12", 4);
+    ASSERT_TRUE(sandbox::wait_until([&] { return a.ac->count("AB12", "update_ack") == 2; }));
+    EXPECT_TRUE(has(last_of(*a.ac, "update_ack"), "\"code\":2")) << last_of(*a.ac, "update_ack");
+    EXPECT_TRUE(a.wait_log("firmware update refused: owned by uid 65534")) << a.box.log();
+    EXPECT_TRUE(a.agent->running());
+    EXPECT_FALSE(a.box.exists("tmp/sysupgrade.log"));
+    std::remove(image.c_str());
+
+    // The agent's own image: flashed. Once the agent has moved it, another
+    // user writes a file of theirs at the free path during the sleeps.
+    ASSERT_EQ(std::system(("cp " + good + " " + image).c_str()), 0);
+    a.ac->send_run("AB12", 4);
+    ASSERT_TRUE(a.wait_log("do update............")) << a.box.log();
+    EXPECT_TRUE(other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", "swapped\n"));
     EXPECT_EQ(a.agent->wait(20000), 1);
-    EXPECT_EQ(a.ac->count("AB12", "update_ack"), 2u);
-    auto events = a.ac->events();
-    std::string last_ack;
-    for (auto &e : events)
-        if (e.kind == "update_ack") last_ack = e.payload;
-    EXPECT_TRUE(has(last_ack, "\"code\":0")) << last_ack;
-    EXPECT_TRUE(has(a.box.log(), "\tdo update............\n"));
-    EXPECT_EQ(a.box.read("tmp/sysupgrade.log"), "sysupgrade -n -F /tmp/firmware.img\n");
+    EXPECT_EQ(a.ac->count("AB12", "update_ack"), 3u);
+    EXPECT_TRUE(has(last_of(*a.ac, "update_ack"), "\"code\":0")) << last_of(*a.ac, "update_ack");
+    EXPECT_TRUE(std::regex_match(a.box.read("tmp/sysupgrade.log"),
+                                 std::regex("sysupgrade -n -F /tmp/\\.firmware\\.[A-Za-z0-9]{6}/"
+                                            "firmware\\.img\n")))
+        << a.box.read("tmp/sysupgrade.log");
+    EXPECT_EQ(a.box.read("tmp/sysupgrade.img"), a.box.read("good.img")) << "the image checked";
+    EXPECT_EQ(a.box.read("tmp/sysupgrade.stat"), "0 644 1\n");
+    EXPECT_EQ(a.box.read("tmp/firmware.img"), "swapped\n") << "left where it was written";
 }
 
 // Runs the fake Wi-Fi driver's command against the agent's sandbox.
@@ -260,10 +293,12 @@ std::map<std::string, bool> last_word(const sim::AcSim &ac) {
     return online;
 }
 
-// A burst of joins and leaves through an event queue of 3 while the agent
-// reports its list every second (holding it): the queue loses events, the
-// agent hears of it and resyncs from the driver, and the station file and the
-// controller's last word on each station come to the driver's.
+// A burst of joins and leaves through an event queue of 3 while the agent is
+// held (its sandbox stopped, as a busy AP would be): the queue loses events,
+// the agent hears of it and resyncs from the driver, and the station file and
+// the controller's last word on each station come to the driver's. The agent
+// takes an event in well under a millisecond, faster than the burst is sent,
+// so it is held to lose events whatever the machine's speed.
 TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     RunningAgent a({{"LD_PRELOAD", sandbox::lib("libfakewifi.so")},
                     {"FAKEWIFI_DIR", "/tmp/fakewifi"},
@@ -272,7 +307,9 @@ TEST(FenwireE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
     ASSERT_EQ(wifi(a, "queue 3"), 0);
     const std::string dir = a.box.host("tmp/fakewifi");
+    ASSERT_EQ(kill(-a.agent->pid(), SIGSTOP), 0);
     const std::set<std::string> online = sandbox::station_burst(dir, 40, 110);
+    ASSERT_EQ(kill(-a.agent->pid(), SIGCONT), 0);
     const std::multiset<std::string> want(online.begin(), online.end());
     const uint32_t lost = fakewifi::EventQueue(dir).lost();
     EXPECT_GT(lost, 0u);

@@ -2,11 +2,16 @@
 // Wi-Fi driver, cloudsim and a real broker.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "cloudsim.h"
 #include "fd_record.h"
 #include "files.h"
+#include "other_user.h"
 #include "sandbox.h"
 #include "station_events.h"
 #include "test_certs.h"
@@ -241,17 +247,21 @@ std::map<std::string, bool> last_word(const sim::CloudSim &cloud) {
     return joined;
 }
 
-// A burst of joins and leaves while the agent drains its records (100 ms
-// each, holding the list), through an event queue of 3: the queue loses
+// A burst of joins and leaves while the agent is held (its sandbox stopped,
+// as a busy AP would be), through an event queue of 3: the queue loses
 // events, the agent hears of it and resyncs from the driver, and the station
-// file and the cloud's last word on each station come to the driver's.
+// file and the cloud's last word on each station come to the driver's. The
+// agent takes an event in well under a millisecond, faster than the burst
+// is sent, so it is held to lose events whatever the machine's speed.
 TEST(OstrelE2E, StationEventsLostInABurstAreMadeGoodFromTheDriver) {
     CloudAgent a;
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
     ASSERT_TRUE(sandbox::wait_until([&] { return a.box.exists("tmp/fakewifi/events.sock"); }));
     ASSERT_EQ(a.wifi("queue 3"), 0);
     const std::string dir = a.box.host("tmp/fakewifi");
+    ASSERT_EQ(kill(-a.agent->pid(), SIGSTOP), 0);
     const std::set<std::string> online = sandbox::station_burst(dir, 40, 110);
+    ASSERT_EQ(kill(-a.agent->pid(), SIGCONT), 0);
     const std::multiset<std::string> want(online.begin(), online.end());
     const uint32_t lost = fakewifi::EventQueue(dir).lost();
     EXPECT_GT(lost, 0u);
@@ -310,10 +320,14 @@ TEST(OstrelE2E, ADisconnectRequestDropsTheLinkAndTheAgentComesBack) {
     EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
 }
 
-// The sample checks the image with rimeload before it asks for the flash.
+// The sample checks the image with rimeload before it asks for the flash;
+// the agent flashes only that image, its own and writable by nobody else
+// (/tmp is everyone's on the AP: another user may plant a valid image there,
+// or write one at the path once the agent has moved its own).
 TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesACheckedImageAndEndsTheAgent) {
     CloudAgent a;
     ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_EQ(chmod(a.box.host("tmp").c_str(), 01777), 0);  // as the AP's /tmp
     a.box.write("tmp/firmware.img", "garbage");
     ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
     ASSERT_TRUE(a.heard("download_resp"));
@@ -324,14 +338,33 @@ TEST(OstrelE2E, ADownloadWithTheUpgradeFlagFlashesACheckedImageAndEndsTheAgent) 
     EXPECT_FALSE(a.box.exists("tmp/sysupgrade.log"));
 
     ASSERT_EQ(std::system(("\"" + sandbox::bin("fwimage") + "\" -H V2.0 -n QM4471R -o " +
-                           a.box.host("tmp/firmware.img"))
+                           a.box.host("good.img"))
                               .c_str()),
               0);
+    // Planted by another user: rimeload passes it, the agent does not flash
+    // it and sends no reply that announces the upgrade.
+    ASSERT_TRUE(
+        other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", a.box.read("good.img")));
     ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
-    EXPECT_EQ(a.agent->wait(20000), 1);
-    EXPECT_TRUE(a.heard("download_resp", 2));
+    ASSERT_TRUE(a.wait_out("firmware upgrade refused: owned by uid 65534")) << a.out();
+    EXPECT_TRUE(a.agent->running());
+    EXPECT_FALSE(a.box.exists("tmp/sysupgrade.log"));
+    std::remove(a.box.host("tmp/firmware.img").c_str());
+
+    // The agent's own image: flashed, and the one the flash tool gets even
+    // though another user writes a file at the free path meanwhile.
+    a.box.write("tmp/firmware.img", a.box.read("good.img"));
+    ASSERT_TRUE(a.cloud->command("download " + kSn + " upgrade"));
+    ASSERT_TRUE(a.heard("download_resp", 2));
     EXPECT_TRUE(has(a.last("download_resp"), "\"upgrade\":true")) << a.last("download_resp");
-    EXPECT_EQ(a.box.read("tmp/sysupgrade.log"), "sysupgrade -F /tmp/firmware.img\n");
+    EXPECT_TRUE(other_user::write_as_nobody(a.box.host("tmp"), "firmware.img", "swapped\n"));
+    EXPECT_EQ(a.agent->wait(20000), 1);
+    EXPECT_TRUE(std::regex_match(a.box.read("tmp/sysupgrade.log"),
+                                 std::regex("sysupgrade -F /tmp/\\.firmware\\.[A-Za-z0-9]{6}/"
+                                            "firmware\\.img\n")))
+        << a.box.read("tmp/sysupgrade.log");
+    EXPECT_EQ(a.box.read("tmp/sysupgrade.img"), a.box.read("good.img")) << "the image checked";
+    EXPECT_EQ(a.box.read("tmp/sysupgrade.stat"), "0 644 1\n");
 }
 
 }  // namespace

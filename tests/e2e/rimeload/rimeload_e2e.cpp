@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,51 @@ struct FailCase {
     int status;
     bool model_check_ran;
 };
+
+// /tmp is everyone's: a link, a FIFO or a directory planted at
+// /tmp/model_new is refused with a line on standard error and left as it
+// is (a link's target keeps its text); the model check goes on with the
+// board's value all the same.
+TEST_F(Rimeload, APlantedModelFileIsRefusedAndTheCheckGoesOn) {
+    const struct {
+        const char *name;
+        std::function<void(const Sandbox &)> plant;
+        const char *reason;
+    } cases[] = {
+        {"symlink",
+         [](const Sandbox &b) {
+             b.write("root-only", "root only\n");
+             std::filesystem::create_symlink(b.host("root-only"), b.host("tmp/model_new"));
+         },
+         "a symbolic link"},
+        {"fifo", [](const Sandbox &b) { mkfifo(b.host("tmp/model_new").c_str(), 0666); }, "a FIFO"},
+        {"directory",
+         [](const Sandbox &b) { std::filesystem::create_directory(b.host("tmp/model_new")); },
+         "a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox fresh;
+        fresh.cwd("/tmp");
+        const std::string img = make_image(0x20, "Board");
+        fresh.write("tmp/firmware.img", img);
+        fresh.write("tmp/sysinfo/board_info", "NEW_NAME=Board\n");
+        c.plant(fresh);
+        auto r = fresh.run(
+            {sandbox::bin("rimeload"), "-H", "V2.0", "-n", "Other", "-f", "/tmp/firmware.img"});
+        EXPECT_EQ(r.out, kOk);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("rimeload: /tmp/model_new refused: ") + c.reason + "\n");
+        struct stat st;
+        ASSERT_EQ(lstat(fresh.host("tmp/model_new").c_str(), &st), 0);
+        if (std::string(c.name) == "symlink") {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(fresh.read("root-only"), "root only\n");
+        } else {
+            EXPECT_EQ(S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode), true);
+        }
+    }
+}
 
 TEST_F(Rimeload, FirstFailingCheckReportsDeletesAndStops) {
     const FailCase cases[] = {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ extern "C" {
 }
 
 #include "bridge.h"
+#include "firmware_stage.h"
 #include "fuzz_support.h"
 #include "link.h"
 #include "ostrel.h"
@@ -388,7 +390,22 @@ void run_sendsched(const Op &op) {
     lua_pop(L, 1);
 }
 
+// Puts an image in place for the next download, and clears what a flash
+// before it moved into a folder of its own.
+void place_image() {
+    const std::string &path = firmware_image_path();
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".firmware.", 0) == 0)
+            std::filesystem::remove_all(e.path());
+    FILE *f = std::fopen(path.c_str(), "w");
+    FUZZ_CHECK(f != nullptr);
+    std::fputs("image", f);
+    std::fclose(f);
+}
+
 void run_sendownload(const Op &op) {
+    place_image();
     int ok = callback_luafuncStr_sendownload(L, "three", op.arg.data(), op.arg.size());
     check_arg(op);
     std::vector<std::string> cmds = shell->commands();
@@ -403,7 +420,10 @@ void run_sendownload(const Op &op) {
     check_sent(want);
     if (upgrades(op.v[2])) {
         // The reply goes out first, then the flash, then the end.
-        FUZZ_CHECK(cmds.size() == 1 && cmds[0] == kUpgradeCommand);
+        // The image moved out of its folder is the one flashed.
+        FUZZ_CHECK(cmds.size() == 1 &&
+                   cmds[0].find("/sbin/sysupgrade -F /tmp/bridge-fuzz-") != std::string::npos);
+        FUZZ_CHECK(cmds[0].find("/.firmware.") != std::string::npos);
         FUZZ_CHECK(exit_status == 1);
         FUZZ_CHECK(published_at_exit == want.size());
     } else {
@@ -537,6 +557,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     mqtt_set_transport(capture);
     shell = new plat::ShellRecorder;
     ostrel_exit = fake_exit;
+    // The image a download may flash, in a folder of the fuzzer's own.
+    static char folder[] = "/tmp/bridge-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(folder) != nullptr);
+    firmware_set_image_path(std::string(folder) + "/firmware.img");
     return 0;
 }
 

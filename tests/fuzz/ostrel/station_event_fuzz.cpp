@@ -1,6 +1,6 @@
 // ostrel's whole handling of a received driver event, over any bytes: the
-// record it queues, the station file line of a join and the sed command of a
-// leave, against a fake driver whose station table comes from the input,
+// record it queues, the station file line of a join and the lines a
+// leave removes, against a fake driver whose station table comes from the input,
 // with the station file in a temp folder and a shell recorder for the shell.
 //
 // Input: a table header (mode byte, 16-bit little-endian length, that many
@@ -171,10 +171,10 @@ void handle(const std::vector<std::uint8_t> &msg) {
         FUZZ_CHECK(read_file_from(file_bytes) == line);
         file_bytes += static_cast<long>(line.size());
     } else {
-        // Exactly the sed command of the MAC; the recorder runs nothing.
-        FUZZ_CHECK(cmds.size() == 1);
-        FUZZ_CHECK(cmds[0] == std::string("sed -i '/") + e.mac + "/d' " + station_file);
-        FUZZ_CHECK(file_size() == file_bytes);
+        // No command: every line of the MAC is gone from the file.
+        FUZZ_CHECK(cmds.empty());
+        FUZZ_CHECK(read_file_from(0).find(e.mac) == std::string::npos);
+        file_bytes = file_size();
     }
 }
 

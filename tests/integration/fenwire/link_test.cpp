@@ -2,16 +2,19 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "broker.h"
+#include "clock.h"
 #include "fenwire_fixture.h"
+#include "firmware_stage.h"
 #include "locks.h"
 #include "mqtt_lib.h"
 #include "mqtt_probe.h"
 #include "mqtt_session.h"
 #include "run_reports.h"
-#include "clock.h"
 #include "shell.h"
 
 namespace fenwire_test {
@@ -203,11 +206,17 @@ TEST_F(Link, TheUpdateAcknowledgementReachesTheBrokerBeforeTheFlash) {
     static const plat::ShellOps ops = {look_for_ack, read_nothing};
     plat::set_shell(&ops);
     run_reports_set_exit([](int status) { update_exit_status = status; });
+    char folder[] = "/tmp/link-test-image-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    firmware_set_image_path(std::string(folder) + "/firmware.img");
+    std::ofstream(firmware_image_path()) << "image";
     {
         MutexLock lock(mosq_mutex);  // as the run state holds it
         const unsigned char msg[] = "update";
         UpdateSw(L, msg, 6);
     }
+    firmware_set_image_path("/tmp/firmware.img");
+    std::filesystem::remove_all(folder);
     run_reports_set_exit(nullptr);
     plat::set_shell(nullptr);
     EXPECT_EQ(ack_at_update, "update-ok:5");

@@ -3,18 +3,23 @@
 // agent's callbacks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "planted.h"
 #include "shell_recorder.h"
 #include "station_file.h"
 #include "station_source.h"
 #include "wifi_fake.h"
-#include "files.h"
 
 namespace {
 
@@ -51,18 +56,88 @@ TEST_F(StationFileTest, EachFormatWritesItsLineAndRemovesByItsKey) {
         {StationLineFormat::kRadioWlanMacIp, "R:2 W:3 mac:00:1a:2b:3c:4d:5e ip:10.0.0.7\n",
          "R:2 W:3 mac:00:1a:2b:3c:4d:5e"},
     };
+    // Another station on the same radio and WLAN, its MAC one byte apart.
+    const uint8_t other_mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f};
+    const StationLine other{2, 3, other_mac, "10.0.0.8"};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
         std::remove(path_.c_str());
-        shell_.clear();
         station_file_append({c.format, "error"}, station);
         station_file_append({c.format, "error"}, station);  // appended, not replaced
         EXPECT_EQ(contents(), std::string(c.line) + c.line);
-        station_file_drop_line(c.format, station);
+        station_file_append({c.format, "error"}, other);
+        const std::string other_line = station_file_line(c.format, other);
+        station_file_drop_line(c.format, station);  // both of its lines, not the other's
+        EXPECT_EQ(contents(), other_line);
+        station_file_append({c.format, "error"}, station);
         station_file_drop_mac(kMac);
-        EXPECT_EQ(shell_.commands(),
-                  (std::vector<std::string>{"sed -i '/" + std::string(c.key) + "/d' " + path_,
-                                            "sed -i '/00:1a:2b:3c:4d:5e/d' " + path_}));
+        EXPECT_EQ(contents(), other_line);
+        // Removed as sed -i does, without the shell; a last line without its
+        // newline is kept as it is.
+        std::ofstream(path_, std::ios::app) << "kept without newline";
+        station_file_drop_mac(other_mac);
+        EXPECT_EQ(contents(), "kept without newline");
+        EXPECT_TRUE(shell_.commands().empty());
     }
+}
+
+// /tmp is everyone's: a link, FIFO or directory planted at the station file
+// is refused with one line (until the reason changes), never written through
+// (nor waited on), and the link's target keeps its text; both the append and
+// the removal of a line.
+TEST_F(StationFileTest, APlantedStationFileIsRefusedAndItsTargetUntouched) {
+    const std::string target = path_ + ".root-only";
+    const StationLine station{1, 0, kMac, "10.0.0.7"};
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path_.c_str());
+        station_file_append({StationLineFormat::kMacIp, "error\n"}, station);  // taken again
+        planted::plant(c.kind, path_, target);
+        testing::internal::CaptureStdout();
+        station_file_append({StationLineFormat::kMacIp, "save sta mac ip error\n"}, station);
+        station_file_drop_mac(kMac);
+        station_file_append({StationLineFormat::kMacIp, "save sta mac ip error\n"}, station);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "station file " + path_ + " refused: " + c.reason +
+                      "\nsave sta mac ip error\nsave sta mac ip error\n");
+        EXPECT_TRUE(planted::still_planted(c.kind, path_, target));
+        EXPECT_TRUE(station_file_read().empty());
+    }
+    std::filesystem::remove_all(path_);
+    std::remove(target.c_str());
+}
+
+TEST_F(StationFileTest, AFileOfAnotherUserOrWithASecondLinkIsRefused) {
+    const StationLine station{1, 0, kMac, "10.0.0.7"};
+    std::ofstream(path_) << "mac:00:1a:2b:3c:4d:5e ip:10.0.0.7\n";
+    const std::string link = path_ + ".link";
+    ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+    testing::internal::CaptureStdout();
+    station_file_drop_mac(kMac);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "station file " + path_ + " refused: 2 links\n");
+    EXPECT_EQ(contents(), "mac:00:1a:2b:3c:4d:5e ip:10.0.0.7\n");
+    std::remove(link.c_str());
+    if (geteuid() != 0) return;
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    testing::internal::CaptureStdout();
+    station_file_append({StationLineFormat::kMacIp, "save sta mac ip error\n"}, station);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "station file " + path_ + " refused: owned by uid 65534\nsave sta mac ip error\n");
+    EXPECT_EQ(contents(), "mac:00:1a:2b:3c:4d:5e ip:10.0.0.7\n");
+}
+
+TEST_F(StationFileTest, TheFileIsCreatedAndRewrittenWithTheFixedMode) {
+    const mode_t old = umask(0);
+    station_file_append({StationLineFormat::kMacIp, "error"}, {1, 0, kMac, "10.0.0.7"});
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    chmod(path_.c_str(), 0666);
+    station_file_drop_mac(kMac);
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umask(old);
 }
 
 TEST_F(StationFileTest, UnwritableFilePrintsTheAgentsErrorTextAsItIs) {

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "planted.h"
 #include "shell.h"
 #include "shell_recorder.h"
 #include "vclock.h"
-#include "files.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ class DebugLogTest : public ::testing::Test {
     std::string log() const { return read_file(paths_.current); }
 
     plat::VirtualClock clock_{kStart};
+    mode_t umask_ = 0;
     std::string root_;
     DebugLogPaths paths_;
 };
@@ -131,26 +133,83 @@ TEST_F(DebugLogTest, ControlFileValueSwitchesLoggingAndOnlyOneCreatesTheFolder) 
     }
 }
 
-TEST_F(DebugLogTest, UncreatableControlFileLeavesLoggingOff) {
+TEST_F(DebugLogTest, UncreatableControlFileLeavesLoggingOffSilently) {
     paths_.control = root_ + "/no/such/dir/mqtt_debug_enable";
     debug_log_set_paths(paths_);
     debug_switch = 5;
-    {
-        plat::ShellRecorder shell;
-        init_debug_info();
-        EXPECT_EQ(shell.commands(),
-                  std::vector<std::string>{"echo 1 > " + root_ + "/no/such/dir/mqtt_debug_enable"});
-    }
+    plat::ShellRecorder shell;
+    testing::internal::CaptureStdout();
+    init_debug_info();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(shell.commands().empty());
     EXPECT_EQ(debug_switch, 0);
 }
 
-TEST_F(DebugLogTest, DefaultPathsGiveTheFirmwareCommands) {
-    if (exists("/var/run/mqtt_debug_enable")) GTEST_SKIP() << "host has a control file";
-    debug_log_set_paths(DebugLogPaths{});
-    plat::ShellRecorder shell;  // never creates the file, so start-up stops there
+// The log's folders are shared: a link, a FIFO or a directory planted at the
+// control file, the log or its previous generation is refused with a line,
+// never written through (nor waited on), and the link's target is untouched.
+TEST_F(DebugLogTest, APlantedControlFileIsRefusedAndLeavesLoggingOff) {
+    // A dangling link: "echo 1 >" would create its target.
+    const std::string target = root_ + "/nowhere";
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        planted::plant(c.kind, paths_.control, target);
+        unlink(target.c_str());
+        debug_switch = 5;
+        testing::internal::CaptureStdout();
+        init_debug_info();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "log control file " + paths_.control + " refused: " + c.reason + "\n");
+        EXPECT_EQ(debug_switch, 0);
+        struct stat st;
+        EXPECT_EQ(lstat(paths_.control.c_str(), &st), 0);
+        EXPECT_FALSE(exists(target)) << "created through the link";
+    }
+}
+
+TEST_F(DebugLogTest, APlantedLogIsRefusedOnceAndItsLinesCountAsLost) {
+    start_with_log("");
+    const std::string target = root_ + "/root-only";
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(paths_.current.c_str());
+        _debug("utils", "f", 1, "taken\n");  // a plain log again: the next refusal is told
+        planted::plant(c.kind, paths_.current, target);
+        testing::internal::CaptureStdout();
+        _debug("utils", "f", 2, "refused\n");
+        _debug("utils", "f", 3, "refused again\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "log file " + paths_.current + " refused: " + c.reason + "\n");
+        EXPECT_TRUE(planted::still_planted(c.kind, paths_.current, target));
+    }
+}
+
+TEST_F(DebugLogTest, APlantedPreviousGenerationIsRefusedAndTheLogStillRestarts) {
+    const std::string target = root_ + "/root-only";
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        start_with_log(std::string(524288, '\n'));
+        planted::plant(c.kind, paths_.previous, target);
+        _debug("utils", "f", 3, "after\n");
+        EXPECT_TRUE(planted::still_planted(c.kind, paths_.previous, target));
+        const std::string refused =
+            "log not copied aside: " + paths_.previous + " refused: " + c.reason + "\n";
+        EXPECT_NE(log().find(refused), std::string::npos) << log();
+        EXPECT_NE(log().find("\tafter\n"), std::string::npos) << log();
+        EXPECT_LT(log().size(), 200u) << "emptied all the same";
+    }
+}
+
+TEST_F(DebugLogTest, FilesTheLogCreatesHaveTheFixedMode) {
+    umask_ = umask(0);
     init_debug_info();
-    EXPECT_EQ(shell.commands(), std::vector<std::string>{"echo 1 > /var/run/mqtt_debug_enable"});
-    EXPECT_EQ(debug_switch, 0);
+    _debug("utils", "f", 1, "x\n");
+    for (const std::string &p : {paths_.control, paths_.current}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << p;
+    }
+    umask(umask_);
 }
 
 TEST_F(DebugLogTest, HeaderCarriesLocalTimePidUnitAndLineButNotTheFunction) {
@@ -193,13 +252,12 @@ TEST_F(DebugLogTest, LogAtLimitIsCopiedAsideAndRestartedOnTheNextCall) {
     EXPECT_EQ(log(), header("<03-07 14:05:11>", "utils", 4) + "second\n");
 }
 
-TEST_F(DebugLogTest, RotationRunsTheCopyCommandEvenWhenItFails) {
+TEST_F(DebugLogTest, RotationCopiesWithoutTheShell) {
     start_with_log(std::string(524288, '\n'));
     plat::ShellRecorder shell;
-    shell.answer("cp ", "", 256);
     _debug("utils", "f", 3, "after\n");
-    EXPECT_EQ(shell.commands(),
-              std::vector<std::string>{"cp " + paths_.current + " " + paths_.previous});
+    EXPECT_TRUE(shell.commands().empty());
+    EXPECT_EQ(read_file(paths_.previous), std::string(524288, '\n'));
     EXPECT_EQ(log(), header("<03-07 14:05:09>", "utils", 3) + "after\n");
 }
 
@@ -336,16 +394,15 @@ TEST_F(DebugLogTest, ConcurrentCallersNeverInterleaveOrLoseLines) {
     for (const auto &kv : seen) EXPECT_EQ(kv.second, 1) << kv.first;
 }
 
-// The writer held up in the log's rotation: the copy through the shell
-// waits until the test opens the gate, as a copy onto a slow file system
-// (or into a FIFO whose reader stopped) does.
+// The writer held up in the log's rotation: the rotation's hook waits until
+// the test opens the gate, as a copy onto a slow file system does.
 class GatedRotation {
   public:
     GatedRotation() { self_ = this; }
-    void install() { plat::set_shell(&kOps); }
+    void install() { debug_log_set_rotation_hook(hold); }
     ~GatedRotation() {
         open();
-        plat::set_shell(nullptr);
+        debug_log_set_rotation_hook(nullptr);
         self_ = nullptr;
     }
     // Waits until the writer is in the copy.
@@ -360,18 +417,12 @@ class GatedRotation {
     }
 
   private:
-    static int run(const char *) {
+    static void hold() {
         std::unique_lock<std::mutex> lock(self_->mu_);
         ++self_->held_;
         self_->cv_.notify_all();
         self_->cv_.wait(lock, [] { return self_->open_; });
-        return 0;
     }
-    static std::string read(const char *, size_t, int *status) {
-        if (status) *status = 0;
-        return std::string();
-    }
-    static constexpr plat::ShellOps kOps = {run, read};
     static GatedRotation *self_;
     std::mutex mu_;
     std::condition_variable cv_;

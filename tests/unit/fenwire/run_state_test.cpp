@@ -4,13 +4,21 @@
 
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "fenwire_fixture.h"
-#include "locks.h"
-#include "run_reports.h"
 #include "files.h"
+#include "firmware_stage.h"
+#include "locks.h"
+#include "planted.h"
+#include "run_reports.h"
 
 namespace fenwire_test {
 namespace {
@@ -57,11 +65,14 @@ protected:
         heart_times = 6;
         flag_path_ = dir_ + "/flag";
         run_reports_set_flag_path(flag_path_);
+        image_path_ = dir_ + "/firmware.img";
+        firmware_set_image_path(image_path_);
         shell.answer(kWifiCount, "0\n");
     }
     void TearDown() override {
         mqtt_connect = 0;
         run_reports_set_flag_path("/tmp/flag");
+        firmware_set_image_path("/tmp/firmware.img");
         FenwireTest::TearDown();
     }
     // Ends the run state (link lost) at the start of tick `tick`.
@@ -105,7 +116,7 @@ protected:
         tail->next = n;
         return n;
     }
-    std::string flag_path_;
+    std::string flag_path_, image_path_;
 };
 
 TEST_F(RunState, WithoutAnswersHeartbeatsAndMissesFallOnTheirTicks) {
@@ -172,6 +183,27 @@ TEST_F(RunState, ADueReportWaitsWhileRestartWifiRuns) {
     link_lost_at_tick(8);
     APEnterRun(L);
     EXPECT_EQ(ticks_of("state:0"), std::vector<int>{6});
+}
+
+// /tmp is everyone's: a link, FIFO or directory planted at the marker's
+// path is neither written through (the link's target keeps its text) nor
+// taken as a marker, nor waited on; one log line tells the refusal.
+TEST_F(RunState, APlantedFatMarkerIsRefusedAndNoMarker) {
+    const std::string target = dir_ + "/root-only";
+    for (const planted::Case &c : planted::kCases) {
+        SCOPED_TRACE(c.name);
+        planted::plant(c.kind, flag_path_, target);
+        set_fat_marker();
+        EXPECT_EQ(log_count("fat marker " + flag_path_ + " refused: " + c.reason), 1) << log_text();
+        EXPECT_TRUE(planted::still_planted(c.kind, flag_path_, target));
+        shell.clear();
+        EXPECT_EQ(apWebConfig(), 0);
+        EXPECT_TRUE(shell.commands().empty());
+    }
+    std::filesystem::remove_all(flag_path_);
+    set_fat_marker();
+    EXPECT_EQ(sandbox::slurp(flag_path_), "flag\n");
+    EXPECT_EQ(apWebConfig(), 1);
 }
 
 TEST_F(RunState, TheFatMarkerFileGivesOneFatStateReport) {
@@ -303,8 +335,9 @@ void record_exit(int status) {
     _exit(status);
 }
 
-TEST_F(RunState, AnAcceptedUpdateFlashesAndEndsTheProcess) {
+TEST_F(RunState, AnAcceptedUpdateFlashesTheMovedImageAndEndsTheProcess) {
     update_record = dir_ + "/update";
+    std::ofstream(image_path_) << "checked image";
     deliver_at(0.5, "run:4:yes");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -326,11 +359,37 @@ TEST_F(RunState, AnAcceptedUpdateFlashesAndEndsTheProcess) {
     EXPECT_NE(record.find("sent ack:7\nwaited for 2 up to 2000000 us, queue lock free\n"),
               std::string::npos)
         << record;
-    EXPECT_NE(record.find("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F "
-                          "/tmp/firmware.img >/dev/null 2>&1\n"),
-              std::string::npos)
+    // The image, moved out of the shared folder into one of the agent's own,
+    // is what the flash names.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        record, m,
+        std::regex("sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -n -F (" + dir_ +
+                   "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1\n")))
         << record;
+    EXPECT_EQ(sandbox::slurp(m[1].str()), "checked image");
+    struct stat folder;
+    ASSERT_EQ(stat(m[1].str().substr(0, m[1].str().rfind('/')).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(image_path_));
     EXPECT_NE(log_text().find("\tdo update............\n"), std::string::npos);
+}
+
+// An image the agent cannot vouch for is not flashed: the acknowledgement
+// carries the refusal's code in place of the script's, and the loop goes on.
+TEST_F(RunState, AnImageOfAnotherUserIsRefusedAndTheLoopGoesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the image away";
+    std::ofstream(image_path_) << "planted image";
+    ASSERT_EQ(chown(image_path_.c_str(), 65534, 65534), 0);
+    deliver_at(0.5, "run:4:yes");
+    link_lost_at_tick(4);
+    EXPECT_EQ(APEnterRun(L), STATE_RESET);
+    EXPECT_EQ(payloads(), (std::vector<std::string>{"reply:run:4:yes", "ack:2"}));
+    EXPECT_EQ(log_count("firmware update refused: owned by uid 65534"), 1) << log_text();
+    EXPECT_EQ(log_count("do update............"), 0);
+    for (const std::string &c : shell.commands())
+        EXPECT_EQ(c.find("sysupgrade"), std::string::npos) << c;
+    EXPECT_EQ(sandbox::slurp(image_path_), "planted image");
 }
 
 TEST_F(RunState, StationEventsOfOneTickAreAnsweredByOneStateReport) {

@@ -4,9 +4,11 @@
 #include "retry_jitter.h"
 
 #include "fenwire_fixture.h"
+#include "files.h"
 #include "idle_loop.h"
 #include "mqtt_lib.h"
 #include "mqtt_session.h"
+#include "run_reports.h"
 
 namespace fenwire_test {
 namespace {
@@ -192,6 +194,8 @@ TEST_F(States, ImageNeededLeavesTheHeartbeatSettingsAlone) {
 }
 
 TEST_F(States, FatModeJoinGoesToRunWithTheFlagMarker) {
+    const std::string marker = dir_ + "/flag";
+    run_reports_set_flag_path(marker);
     workMode = 1;
     APEnterDiscovery(L);
     deliver_at(0.5, "accept");
@@ -200,8 +204,10 @@ TEST_F(States, FatModeJoinGoesToRunWithTheFlagMarker) {
     EXPECT_EQ(AP_STATE, AP_CONFIGURED);
     EXPECT_EQ(mosqlistlen(mosqhead), 1);  // the run state's, as it came after the response
     EXPECT_EQ(payloads(), std::vector<std::string>{"join:1"});
-    EXPECT_EQ(shell.commands(), std::vector<std::string>{"echo flag >/tmp/flag"});
+    EXPECT_TRUE(shell.commands().empty());  // written by the agent, not "echo flag >/tmp/flag"
+    EXPECT_EQ(sandbox::slurp(marker), "flag\n");
     EXPECT_EQ(heart_out, 11);
+    run_reports_set_flag_path("/tmp/flag");
 }
 
 TEST_F(States, JoinRequestThatFailsToAssembleGoesOutEmpty) {

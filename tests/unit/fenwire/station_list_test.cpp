@@ -57,19 +57,18 @@ TEST_F(StationEvents, JoinOfNewStationMakesOneRecordWithOneSampleAndRewritesItsL
     EXPECT_EQ(r.usrlist->next, r.usrlist);
     EXPECT_EQ(r.usrlist->uptime, 77u);
     EXPECT_EQ(driver().asked, std::vector<std::string>{"ath02"});
-    EXPECT_EQ(shell.commands(), std::vector<std::string>{"sed -i '/00:11:22:aa:bb:cc/d' " + file_});
-    // The recorder does not run sed, so the old line is still there.
-    EXPECT_EQ(station_file(),
-              "R:2 W:1 mac:00:11:22:aa:bb:cc ip:10.0.0.9\n"
-              "R:1 W:2 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n");
+    // Every line of the MAC goes (as "sed -i" did, without the shell), then
+    // the station's line is appended.
+    EXPECT_TRUE(shell.commands().empty());
+    EXPECT_EQ(station_file(), "R:1 W:2 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n");
     EXPECT_EQ(STAflag.load(), 1);
 }
 
-TEST_F(StationEvents, LeaveRunsTheStationLineSedOnTheFixedFile) {
-    station_file_set_path(nullptr);
+TEST_F(StationEvents, LeaveRemovesOnlyTheStationsLineOnItsRadioAndWlan) {
+    std::ofstream(file_) << "R:2 W:3 mac:00:11:22:aa:bb:cc ip:10.0.0.9\n"
+                            "R:2 W:1 mac:00:11:22:aa:bb:cc ip:10.0.0.9\n";
     deliver(leave(2, 3));
-    EXPECT_EQ(shell.commands(), std::vector<std::string>{
-                                    "sed -i '/R:2 W:3 mac:00:11:22:aa:bb:cc/d' /tmp/sta_mac_ip"});
+    EXPECT_EQ(station_file(), "R:2 W:1 mac:00:11:22:aa:bb:cc ip:10.0.0.9\n");
 }
 
 TEST_F(StationEvents, SameJoinTwiceKeepsOneRecordAndRewritesTheLine) {
@@ -77,10 +76,7 @@ TEST_F(StationEvents, SameJoinTwiceKeepsOneRecordAndRewritesTheLine) {
     deliver(join());
     EXPECT_EQ(types(), std::vector<uint32_t>{1});
     EXPECT_EQ(records()[0]->usrcnt, 1);  // the second probe's sample went with it
-    EXPECT_EQ(shell.commands().size(), 2u);
-    EXPECT_EQ(station_file(),
-              "R:1 W:0 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n"
-              "R:1 W:0 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n");
+    EXPECT_EQ(station_file(), "R:1 W:0 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n");
 }
 
 TEST_F(StationEvents, StationIdentityIsMacIpRadioAndWlan) {
@@ -132,18 +128,16 @@ TEST_F(StationEvents, ShortLeaveEventRemovesTheStation) {
     m.resize(82);
     nl_handle_message(m.data(), m.size());
     EXPECT_EQ(types(), std::vector<uint32_t>{2});
-    EXPECT_EQ(shell.commands(),
-              std::vector<std::string>{"sed -i '/R:2 W:1 mac:00:11:22:aa:bb:cc/d' " + file_});
+    EXPECT_EQ(station_file(), "");
 }
 
 TEST_F(StationEvents, LeaveOfUnknownStationStillRunsSedAndSetsTheFlag) {
     deliver(join(1, 0));
-    shell.clear();
+    std::ofstream(file_, std::ios::app) << "R:2 W:1 mac:00:11:22:aa:bb:cc ip:10.0.0.9\n";
     STAflag = 0;
     deliver(leave(2, 1));
     EXPECT_EQ(types(), std::vector<uint32_t>{1});
-    EXPECT_EQ(shell.commands(),
-              std::vector<std::string>{"sed -i '/R:2 W:1 mac:00:11:22:aa:bb:cc/d' " + file_});
+    EXPECT_EQ(station_file(), "R:1 W:0 mac:00:11:22:aa:bb:cc ip:192.168.1.20\n");
     EXPECT_EQ(STAflag.load(), 1);
 }
 
@@ -173,7 +167,7 @@ TEST_F(StationEvents, FullListDropsFurtherJoinsButStillTakesLeaves) {
     first[4] = 0;
     deliver(leave(1, 0, first));
     EXPECT_EQ(records()[0]->type, 2u);
-    EXPECT_EQ(shell.commands().size(), 1u);
+    EXPECT_EQ(station_file().find("mac:00:11:22:aa:00:cc"), std::string::npos);
     NLlistdelete(NLhead, records()[0]);
     deliver(join(1, 0, newcomer));
     EXPECT_EQ(records().size(), 128u);
@@ -198,7 +192,7 @@ TEST_F(StationEvents, UnknownRadioOrWlanKeepsTheRecordWithoutSample) {
         ASSERT_EQ(records().size(), 1u);
         EXPECT_EQ(records()[0]->usrcnt, 0);
         EXPECT_EQ(records()[0]->usrlist, nullptr);
-        EXPECT_EQ(shell.commands().size(), 1u);
+        EXPECT_NE(station_file().find("mac:00:11:22:aa:bb:cc"), std::string::npos);
     }
     EXPECT_TRUE(driver().asked.empty());
     get_OnlineStaNum(NLhead);  // still reported

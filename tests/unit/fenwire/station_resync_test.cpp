@@ -78,13 +78,10 @@ TEST_F(StationResync, EachDifferenceTakesTheEventThatWasLost) {
     EXPECT_EQ(STAflag.load(), 1);
     EXPECT_EQ(log_messages().back(),
               "station events lost, resynchronised from the driver: 2 gone, 3 added");
-    const auto cmds = shell.commands();
-    for (const char *key : {"R:1 W:0 mac:02:00:00:00:00:02", "R:1 W:1 mac:02:00:00:00:00:03",
-                            "R:1 W:2 mac:02:00:00:00:00:07"}) {
-        const std::string sed = "sed -i '/" + std::string(key) + "/d' " + file_;
-        EXPECT_NE(std::find(cmds.begin(), cmds.end(), sed), cmds.end()) << key;
-    }
     const std::string file = station_file();
+    for (const char *key : {"R:1 W:0 mac:02:00:00:00:00:02", "R:1 W:1 mac:02:00:00:00:00:03",
+                            "R:1 W:2 mac:02:00:00:00:00:07"})
+        EXPECT_EQ(file.find(key), std::string::npos) << key << " in\n" << file;
     for (const char *line : {"R:1 W:0 mac:02:00:00:00:00:04 ip:10.0.0.4\n",
                              "R:2 W:0 mac:02:00:00:00:00:05 ip:10.0.0.55\n",
                              "R:1 W:0 mac:02:00:00:00:00:06 ip:0.0.0.0\n"})

@@ -50,7 +50,8 @@ TEST_F(StationThread, RegistersAppliesScriptedEventsAndEndsOnReceiveFailure) {
     ASSERT_EQ(recs.size(), 1u);  // a joined and left before any report
     EXPECT_EQ(recs[0]->radioid, 2);
     EXPECT_EQ(STAflag.load(), 1);
-    EXPECT_EQ(shell.commands().size(), 3u);
+    // The file holds b's line alone: a's went with its leave.
+    EXPECT_EQ(station_file(), "R:2 W:0 mac:00:1a:2b:3c:4d:01 ip:192.168.1.20\n");
 }
 
 TEST_F(StationThread, PortIsThreadIdShiftedOrProcessId) {

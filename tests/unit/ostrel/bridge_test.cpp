@@ -1,8 +1,17 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
+#include "files.h"
+#include "firmware_stage.h"
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
 #include "unsigned_cases.h"
@@ -16,13 +25,30 @@ class BridgeTest : public OstrelTest {
         OstrelTest::SetUp();
         exit_status = -1;
         ostrel_exit = [](int status) { exit_status = status; };
+        char tmpl[] = "/tmp/ostrel-bridge-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        image_ = dir_ + "/firmware.img";
+        firmware_set_image_path(image_);
+        std::ofstream(image_) << "checked image";
     }
     void TearDown() override {
+        firmware_set_image_path("/tmp/firmware.img");
+        std::filesystem::remove_all(dir_);
         ostrel_exit = saved_exit;
         OstrelTest::TearDown();
     }
+    // The flash command's image, moved out of the image's folder, or empty.
+    std::string flashed_image(const std::string &command) const {
+        std::smatch m;
+        const std::regex flash(
+            "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F (" + dir_ +
+            "/\\.firmware\\.[A-Za-z0-9]{6}/firmware\\.img) >/dev/null 2>&1");
+        return std::regex_match(command, m, flash) ? m[1].str() : std::string();
+    }
     static inline int exit_status = -1;
     void (*saved_exit)(int) = ostrel_exit;
+    std::string dir_, image_;
 };
 
 struct FlagCase {
@@ -45,7 +71,11 @@ TEST_P(DownloadFlag, UpgradesOnlyWhenTheFlagTruncatesToOne) {
     EXPECT_EQ(capture.sent[0].topic, "t/reply");
     EXPECT_EQ(capture.sent[0].payload, "r:dl");
     if (GetParam().upgrades) {
-        EXPECT_EQ(shell.commands(), std::vector<std::string>{kUpgradeCommand});
+        ASSERT_EQ(shell.commands().size(), 1u);
+        const std::string flashed = flashed_image(shell.commands()[0]);
+        ASSERT_FALSE(flashed.empty()) << shell.commands()[0];
+        EXPECT_EQ(sandbox::slurp(flashed), "checked image");
+        EXPECT_FALSE(std::filesystem::exists(image_));
         EXPECT_EQ(exit_status, 1);
     } else {
         EXPECT_TRUE(shell.commands().empty());
@@ -62,10 +92,48 @@ INSTANTIATE_TEST_SUITE_P(Flags, DownloadFlag,
                                            FlagCase{"nil", false, "Nil"}),
                          [](const auto &c) { return std::string(c.param.name); });
 
-TEST_F(BridgeTest, UpgradeCommandIsTheFlashOfTheWaitingImage) {
-    EXPECT_STREQ(kUpgradeCommand,
-                 "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F "
-                 "/tmp/firmware.img >/dev/null 2>&1");
+TEST_F(BridgeTest, UpgradeCommandIsTheFlashOfTheGivenImage) {
+    EXPECT_EQ(flash_command(kUpgradeOptions, "/tmp/.firmware.Ab12Cd/firmware.img"),
+              "sleep 1; killall -9 dropbear uhttpd; sleep 1; /sbin/sysupgrade -F "
+              "/tmp/.firmware.Ab12Cd/firmware.img >/dev/null 2>&1");
+}
+
+// An image the agent cannot vouch for is not flashed, and the reply, which
+// announces the upgrade, is not sent; one line says why.
+TEST_F(BridgeTest, AnImageOfAnotherUserOrChangedAfterTheCheckIsNotFlashed) {
+    const struct {
+        const char *name;
+        std::function<void()> before;  // before the script's call
+        std::string during;            // Lua, in the script's call
+        std::string line;
+    } cases[] = {
+        {"another user's", [&] { ASSERT_EQ(chown(image_.c_str(), 65534, 65534), 0); }, "",
+         "firmware upgrade refused: owned by uid 65534\n"},
+        {"writable by others", [&] { chmod(image_.c_str(), 0666); }, "",
+         "firmware upgrade refused: writable by others\n"},
+        {"swapped during the check", [] {},
+         "os.remove(image) local f = io.open(image, 'w') f:write('checked image') f:close()",
+         "firmware upgrade refused: not the image that was checked\n"},
+        {"gone", [&] { std::remove(image_.c_str()); }, "",
+         "firmware upgrade refused: no image was there when it was checked\n"},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the image away";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lua("image = '" + image_ + "' function setDownload_callback(m) " + c.during +
+            " return 'upgrading', 't/reply', 1 end");
+        std::remove(image_.c_str());
+        std::ofstream(image_) << "checked image";
+        c.before();
+        capture.sent.clear();
+        shell.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(callback_luafuncStr_sendownload(L, "setDownload_callback", "dl", 2), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_TRUE(capture.sent.empty());
+        EXPECT_TRUE(shell.commands().empty());
+        EXPECT_EQ(exit_status, -1);
+    }
 }
 
 TEST_F(BridgeTest, ScheduleListSkipsEmptyTopicsAndKeepsOrder) {

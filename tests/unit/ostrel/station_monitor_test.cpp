@@ -102,10 +102,8 @@ TEST_F(StationMonitorTest, LeaveQueuesASecondRecordAndRemovesTheMacLines) {
     ASSERT_EQ(records().size(), 3u);
     EXPECT_EQ(records()[2]->type, 2u);
     EXPECT_EQ(records()[2]->rxbytes, 0u);  // the driver no longer lists it
-    EXPECT_EQ(station_file(), "mac:00:1a:2b:3c:4d:5e ip:192.168.1.20\n"
-                              "mac:00:1a:2b:3c:4d:5e ip:192.168.1.20\n");
-    EXPECT_EQ(shell.commands(),
-              std::vector<std::string>{"sed -i '/00:1a:2b:3c:4d:5e/d' " + file_});
+    EXPECT_EQ(station_file(), "");
+    EXPECT_TRUE(shell.commands().empty());
 }
 
 TEST_F(StationMonitorTest, StationsWhoseMacsBeginWithZeroGetTheirOwnFigures) {
@@ -216,15 +214,10 @@ TEST_F(StationMonitorTest, ResyncQueuesTheLostEventsAndBringsTheFileToTheDriver)
     EXPECT_EQ(join.radioid, 1);
     EXPECT_EQ(join.wlanid, 1);
     EXPECT_EQ(join.uptime, 20u) << "the driver's figures";
-    EXPECT_EQ(shell.commands(),
-              (std::vector<std::string>{"sed -i '/02:00:00:00:00:03/d' " + file_,
-                                        "sed -i '/02:00:00:00:00:02/d' " + file_}));
-    EXPECT_EQ(station_file(), "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
-                              "mac:02:00:00:00:00:02 ip:10.0.0.2\n"
-                              "mac:02:00:00:00:00:03 ip:10.0.0.3\n"
-                              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"
-                              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"  // after the sed: its one line
-                              "mac:02:00:00:00:00:04 ip:0.0.0.0\n");
+    EXPECT_EQ(station_file(),
+              "mac:02:00:00:00:00:01 ip:10.0.0.1\n"
+              "mac:02:00:00:00:00:02 ip:10.0.0.22\n"  // its newest line, alone
+              "mac:02:00:00:00:00:04 ip:0.0.0.0\n");
 }
 
 TEST_F(StationMonitorTest, FailingReceiveBacksOffInsteadOfSpinning) {

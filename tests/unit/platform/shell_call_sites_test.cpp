@@ -31,25 +31,24 @@ struct Site {
 };
 
 const std::set<Site> kReviewed = {
-    // The log's control file, folder and rotation: fixed paths.
-    {"agent/debug_log.cpp", "(\"echo 1 > \" + control).c_str()"},
-    {"agent/debug_log.cpp", "(\"cp \" + paths.current + \" \" + paths.previous).c_str()"},
+    // The log's folder: a fixed path. (The control file, the rotation's copy
+    // and the FAT marker are written in the agent's own code: the shell's
+    // ">" and cp follow a link planted in a shared folder.)
     {"agent/debug_log.cpp", "(\"mkdir -p \" + log_paths.dir).c_str()"},
-    // LEDs, the FAT marker, the Wi-Fi restart count, the update: fixed texts.
-    {"agent/states.cpp", "\"echo flag >/tmp/flag\""},
+    // LEDs, the FAT marker's removal, the Wi-Fi restart count: fixed texts.
     {"agent/states.cpp", "\"/sbin/iface_led.sh 6 &\""},
     {"agent/states.cpp", "\"/sbin/iface_led.sh 5 &\""},
     {"agent/run_reports.cpp", "kWifiCount, 4, &status"},
     {"agent/run_reports.cpp", "(\"rm \" + flag_path).c_str()"},
-    {"agent/run_reports.cpp", "kUpdateCommand"},
-    // The station file's line removal (both agents): a pattern of MAC bytes
-    // (%02x) and the radio and WLAN numbers (%d), on a fixed path.
-    {"common/station_file.cpp", "cmd.c_str()"},
-    // Link recovery, LEDs and the upgrade: fixed texts.
+    // The update (both agents): fixed text, the fixed options and the path of
+    // the moved image, a fixed path with mkdtemp's letters and digits
+    // (common/firmware_stage.h).
+    {"agent/run_reports.cpp", "flash_command(kUpdateOptions, image).c_str()"},
+    // Link recovery, LEDs: fixed texts.
     {"cloud/run_loop.cpp", "\"disconnect.sh 5 &\""},
     {"cloud/states.cpp", "\"/sbin/iface_led.sh 5 &\""},
     {"cloud/states.cpp", "\"/sbin/iface_led.sh 6 &\""},
-    {"cloud/bridge.cpp", "kUpgradeCommand"},
+    {"cloud/bridge.cpp", "flash_command(kUpgradeOptions, image).c_str()"},
     // The scripts' own os.execute: the script is the firmware's own code,
     // which Lua's os.execute would run all the same; this one only starts
     // it with descriptors 0-2 (io.popen does the same through shell_popen).

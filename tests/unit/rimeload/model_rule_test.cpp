@@ -31,4 +31,21 @@ TEST(BoardModelName, CutsAtLineEndAndSkipsLeadingBlanks) {
     EXPECT_EQ(board_model_name("\nQM4471"), "");
 }
 
+// What "grep '^NEW_NAME=' | awk -F '=' '{print $2}'" printed.
+TEST(BoardNewNames, TheSecondFieldOfEachNewNameLine) {
+    const struct {
+        const char *board_info, *names;
+    } cases[] = {
+        {"BOARD=ap\nNEW_NAME=QM4471R-EU\nSERIAL=1\n", "QM4471R-EU\n"},
+        {"NEW_NAME=a=b\n", "a\n"},                           // up to the next '='
+        {"NEW_NAME=\n", "\n"},                               // an empty value is a line
+        {"NEW_NAME= QM\r\nX=1", " QM\r\n"},                  // blanks and CR kept
+        {"NEW_NAME=one\nNEW_NAME=two", "one\ntwo\n"},        // every line, the last unended
+        {" NEW_NAME=x\nOLD_NEW_NAME=y\nNEW_NAMEx=z\n", ""},  // only lines that start so
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rimeload::board_new_names(c.board_info), c.names) << c.board_info;
+}
+
 }  // namespace
