@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "inputs.h"
 
@@ -15,6 +16,7 @@ struct Options {
     std::string inputs_origin;
     bool json = false;
     bool run_commands = false;
+    std::vector<std::string> c_modules;  // loaded for the script (confine.h), cjson and --c-module's
     std::string record_dir;
     std::string replay_dir;
 };
