@@ -52,8 +52,8 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -190,7 +190,8 @@ std::string fd_path(int fd) {
 // A fresh tmpfs's options: owned by the sandbox's root.
 std::string tmpfs_options(const std::string &mode, const std::string &size) {
     std::string o = "mode=" + mode + ",size=" + size;
-    if (sandbox_userns >= 0) o += ",uid=" + std::to_string(kIdBase) + ",gid=" + std::to_string(kIdBase);
+    if (sandbox_userns >= 0)
+        o += ",uid=" + std::to_string(kIdBase) + ",gid=" + std::to_string(kIdBase);
     return o;
 }
 
@@ -390,7 +391,8 @@ void read_only(const std::string &path) {
 // id-mapped: its root-owned files are the sandbox root's; a file system
 // that cannot be (a device's) stays as it is.
 int copy_tree(int fd, bool writable, const std::string &what) {
-    int tree = open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
+    int tree =
+        open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
     if (tree < 0) die("open_tree", what);
     mount_attr a{};
     if (!writable) a.attr_set = MOUNT_ATTR_RDONLY;
@@ -401,8 +403,9 @@ int copy_tree(int fd, bool writable, const std::string &what) {
         if (mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &mapped, sizeof mapped) == 0)
             return tree;
         if (writable && is_dir_fd(fd))
-            std::fprintf(stderr, "aproot: %s is not id-mapped (%s): the sandbox's root may not "
-                                 "write the host's files there\n",
+            std::fprintf(stderr,
+                         "aproot: %s is not id-mapped (%s): the sandbox's root may not "
+                         "write the host's files there\n",
                          what.c_str(), std::strerror(errno));
     }
     if (a.attr_set) set_attr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, a, what);

@@ -140,7 +140,8 @@ int run_check(const Options &opts, std::string *out, std::string *err) {
     Session s(contract, probe, run);
     for (const Command &c : probe.load_commands())
         s.add(Severity::kNote, "(main chunk)", "runs a shell command (" + c.how + "): " + c.text);
-    for (const Command &c : probe.load_refused()) s.add(Severity::kNote, "(main chunk)", refusal_text(c));
+    for (const Command &c : probe.load_refused())
+        s.add(Severity::kNote, "(main chunk)", refusal_text(c));
     s.check_functions();
     if (fenwire)
         run_fenwire(s, opts.inputs);

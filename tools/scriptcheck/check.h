@@ -16,7 +16,8 @@ struct Options {
     std::string inputs_origin;
     bool json = false;
     bool run_commands = false;
-    std::vector<std::string> c_modules;  // loaded for the script (confine.h), cjson and --c-module's
+    // Loaded for the script (confine.h): cjson and those of --c-module.
+    std::vector<std::string> c_modules;
     std::string record_dir;
     std::string replay_dir;
 };

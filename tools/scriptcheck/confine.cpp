@@ -30,7 +30,6 @@ void report(lua_State *L, const char *detail) {
     if (w && w->refused) w->refused(w->ctx, name_of(L), detail ? detail : "");
 }
 
-
 // nil and the message, as the refused function fails anyway.
 int refuse(lua_State *L, const char *detail, int extra_results = 0) {
     report(L, detail);
@@ -168,7 +167,7 @@ int lua_searcher(lua_State *L) {
         const char *end = std::strchr(rest, ';');
         if (!end) end = rest + std::strlen(rest);
         if (end > rest) {
-            lua_pushlstring(L, rest, static_cast<std::size_t>(end - rest));  // 5
+            lua_pushlstring(L, rest, static_cast<std::size_t>(end - rest));            // 5
             const char *candidate = luaL_gsub(L, lua_tostring(L, 5), "?", file_name);  // 6
             if (std::FILE *f = std::fopen(candidate, "r")) {
                 std::fclose(f);
@@ -199,12 +198,18 @@ struct Install {
 };
 
 // Sets table.field (the table at `t`) to `fn`, with the watch, the name and
-// the original field as upvalues.
+// (for a guard that passes calls on) the original field as upvalues; a
+// function that only refuses keeps no original.
 void replace(lua_State *L, int t, const char *table, const char *field, lua_CFunction fn) {
+    const bool passes_on = fn == guarded_open || fn == guarded_output || fn == guarded_loadstring ||
+                           fn == guarded_file_loader || fn == report_then_pass_on;
     const ConfineWatch *watch = static_cast<const ConfineWatch *>(lua_touserdata(L, 1));
     lua_pushlightuserdata(L, const_cast<ConfineWatch *>(watch));
     lua_pushfstring(L, "%s%s%s", table, *table ? "." : "", field);
-    lua_getfield(L, t, field);
+    if (passes_on)
+        lua_getfield(L, t, field);
+    else
+        lua_pushnil(L);
     lua_pushcclosure(L, fn, 3);
     lua_setfield(L, t, field);
 }
@@ -234,9 +239,8 @@ void confine_debug(lua_State *L) {
         return;
     }
     const int t = lua_gettop(L);
-    const char *const quiet[] = {"debug", "getfenv", "getlocal", "getmetatable", "getregistry",
-                                 "getupvalue", "setfenv", "setlocal", "setmetatable",
-                                 "setupvalue"};
+    const char *const quiet[] = {"debug",      "getfenv", "getlocal", "getmetatable", "getregistry",
+                                 "getupvalue", "setfenv", "setlocal", "setmetatable", "setupvalue"};
     for (const char *f : quiet) replace(L, t, "debug", f, refuse_quietly);
     replace(L, t, "debug", "sethook", report_then_pass_on);
     lua_pop(L, 1);

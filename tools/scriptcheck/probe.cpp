@@ -110,8 +110,9 @@ bool Probe::load(const std::string &path, std::string *error) {
         return false;
     }
     if (precompiled_chunk(path)) {
-        *error = "a precompiled chunk: scriptcheck checks Lua source only (a precompiled one "
-                 "can do what native code does)";
+        *error =
+            "a precompiled chunk: scriptcheck checks Lua source only (a precompiled one "
+            "can do what native code does)";
         return false;
     }
     last_error.clear();

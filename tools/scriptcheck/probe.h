@@ -74,8 +74,7 @@ struct GlobalRecord {
 class Probe {
   public:
     // `c_modules`: the C modules the script may require (confine.h).
-    explicit Probe(bool run_commands,
-                   const std::vector<std::string> &c_modules = kAllowedCModules);
+    explicit Probe(bool run_commands, const std::vector<std::string> &c_modules = kAllowedCModules);
     ~Probe();
     Probe(const Probe &) = delete;
     Probe &operator=(const Probe &) = delete;

@@ -308,8 +308,7 @@ TEST_F(ScriptCheck, ARecordingReplaysCleanAndAChangedMessageShowsItsDiff) {
 // is a note of the function that made it, and the check goes on.
 TEST_F(ScriptCheck, AScriptFromSomeoneElseChangesNoFileAndLoadsNoCode) {
     const std::string victim = write("victim", "keep");
-    const std::string lua =
-        "local victim = '" + victim + "'\n" + R"(
+    const std::string lua = "local victim = '" + victim + "'\n" + R"(
         local f = io.open(victim, "w") if f then f:write("changed") f:close() end
         function AssembleHearbeat()
           local g = io.open(victim, "a+") if g then g:write("more") g:close() end
