@@ -38,8 +38,9 @@
 // 0-65535 are kIdBase.. on the host, so the host's root-owned files (outside
 // the folders given) are no one's it knows, and /etc/shadow cannot be read;
 // the given folders are id-mapped, so that their root-owned files are the
-// sandbox root's and what it makes there is root's on the host. Run by
-// another user, the sandbox's root is that user. The network, the clock and
+// sandbox root's and what it makes there is root's on the host (a folder
+// that cannot be id-mapped leaves the sandbox's root the host's root id,
+// with a warning). Run by another user, the sandbox's root is that user. The network, the clock and
 // the kernel are the host's.
 //
 // The launcher waits for the sandbox's init (PID 1 inside), which runs the
@@ -388,9 +389,10 @@ void read_only(const std::string &path) {
 
 // A detached copy of the mount tree at `fd` (made before the host is
 // read-only, so it keeps its own flags). In a root caller's sandbox it is
-// id-mapped: its root-owned files are the sandbox root's; a file system
-// that cannot be (a device's) stays as it is.
-int copy_tree(int fd, bool writable, const std::string &what) {
+// id-mapped: its root-owned files are the sandbox root's. A file system that
+// cannot be (a device's) stays as it is; for a writable folder `unmapped`
+// is set, and the sandbox must do without ids of its own.
+int copy_tree(int fd, bool writable, const std::string &what, bool *unmapped) {
     int tree =
         open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
     if (tree < 0) die("open_tree", what);
@@ -402,14 +404,48 @@ int copy_tree(int fd, bool writable, const std::string &what) {
         mapped.userns_fd = static_cast<unsigned long long>(sandbox_userns);
         if (mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &mapped, sizeof mapped) == 0)
             return tree;
-        if (writable && is_dir_fd(fd))
+        if (writable && is_dir_fd(fd) && !*unmapped) {
             std::fprintf(stderr,
-                         "aproot: %s is not id-mapped (%s): the sandbox's root may not "
-                         "write the host's files there\n",
+                         "aproot: %s cannot be id-mapped (%s): the sandbox's root is the host's "
+                         "root, held in by read-only, locked mounts only\n",
                          what.c_str(), std::strerror(errno));
+            *unmapped = true;
+        }
     }
     if (a.attr_set) set_attr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, a, what);
     return tree;
+}
+
+struct Sources {
+    int tmp = -1, var = -1, dev = -1, proc = -1, prog = -1;
+};
+
+// The copies of what the sandbox is given.
+struct Trees {
+    int tmp = -1, var = -1, dev = -1, proc = -1;
+};
+
+// Copies of everything the sandbox is given, taken before the host goes
+// read-only: the caller's folders writable, the binds' sources not. False
+// when a writable folder could not be id-mapped.
+bool copy_trees(Options &o, const Sources &src, Trees *t) {
+    bool unmapped = false;
+    auto copy = [&](int fd, const std::string &what) {
+        return fd >= 0 ? copy_tree(fd, true, what, &unmapped) : -1;
+    };
+    t->tmp = copy(src.tmp, o.tmp);
+    t->var = copy(src.var, o.var);
+    t->dev = copy(src.dev, o.dev);
+    t->proc = copy(src.proc, o.proc);
+    for (auto &b : o.binds) b.tree = copy_tree(b.fd, false, b.src, &unmapped);
+    return !unmapped;
+}
+
+void close_trees(Options &o, Trees *t) {
+    for (int fd : {t->tmp, t->var, t->dev, t->proc})
+        if (fd >= 0) close(fd);
+    for (auto &b : o.binds) close(b.tree);
+    *t = Trees{};
 }
 
 void place_tree(int tree, const std::string &at) {
@@ -478,18 +514,33 @@ int make_sandbox_userns() {
     return fd;
 }
 
+// The file system's user and group ids (setfsuid tells no failure but by
+// the id it keeps).
+bool set_fs_ids(uid_t id) {
+    setfsuid(id);
+    setfsgid(static_cast<gid_t>(id));
+    return setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(id) &&
+           setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(id);
+}
+
 // A root caller's set-up makes its folders and files as the sandbox's root
 // would (what it makes in an id-mapped folder is then root's on the host,
 // and a host id the mapping lacks could make nothing there), keeping its
 // capabilities (a change of the file system's id drops some).
 void make_files_as_sandbox_root() {
-    if (setfsuid(static_cast<uid_t>(kIdBase)) < 0 || setfsgid(static_cast<gid_t>(kIdBase)) < 0)
-        die("setfsuid", "sandbox root");
+    if (!set_fs_ids(static_cast<uid_t>(kIdBase))) die("setfsuid", "sandbox root");
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2]{};
     if (syscall(SYS_capget, &head, caps) != 0) die("capget", "set-up");
     for (auto &c : caps) c.effective = c.permitted;
     if (syscall(SYS_capset, &head, caps) != 0) die("capset", "set-up");
+}
+
+// Back to the host's ids, for a sandbox whose folders cannot be id-mapped.
+void drop_sandbox_ids() {
+    close(sandbox_userns);
+    sandbox_userns = -1;
+    if (!set_fs_ids(0)) die("setfsuid", "root");
 }
 
 // Last before the program: a user and mount namespace of its own, in which
@@ -585,10 +636,6 @@ int wait_for(pid_t pid) {
     }
 }
 
-struct Sources {
-    int tmp = -1, var = -1, dev = -1, proc = -1, prog = -1;
-};
-
 // In the program's own process: the sandbox's mounts, the host read-only
 // beneath them, the locked namespace, then the program.
 [[noreturn]] void start_program(Options &o, const Sources &src, int argc, char **argv) {
@@ -599,13 +646,13 @@ struct Sources {
         sandbox_userns = make_sandbox_userns();
         make_files_as_sandbox_root();
     }
-    // Copies of everything the sandbox is given, taken before the host goes
-    // read-only: the caller's folders writable, the binds' sources not.
-    int tmp = src.tmp >= 0 ? copy_tree(src.tmp, true, o.tmp) : -1;
-    int var = src.var >= 0 ? copy_tree(src.var, true, o.var) : -1;
-    int dev = src.dev >= 0 ? copy_tree(src.dev, true, o.dev) : -1;
-    int proc = src.proc >= 0 ? copy_tree(src.proc, true, o.proc) : -1;
-    for (auto &b : o.binds) b.tree = copy_tree(b.fd, false, b.src);
+    Trees trees;
+    if (!copy_trees(o, src, &trees)) {
+        close_trees(o, &trees);
+        drop_sandbox_ids();
+        copy_trees(o, src, &trees);
+    }
+    const int tmp = trees.tmp, var = trees.var, dev = trees.dev, proc = trees.proc;
     mount_attr ro{};
     ro.attr_set = MOUNT_ATTR_RDONLY;
     set_attr(AT_FDCWD, "/", AT_RECURSIVE, ro, "/ read-only");

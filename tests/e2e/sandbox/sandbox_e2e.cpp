@@ -214,4 +214,23 @@ TEST(Sandbox, TheGivenFoldersStayWritableAndOwnedAsOnTheHost) {
     EXPECT_EQ(st.st_gid, 0u);
 }
 
+// A folder whose file system cannot be id-mapped (ramfs) is still the
+// sandbox's to write, with a warning; the host stays read-only.
+TEST(Sandbox, AFolderThatCannotBeIdMappedIsUsedWithAWarning) {
+    Sandbox box;
+    const std::string tmp = box.host("ram");
+    std::filesystem::create_directories(tmp);
+    const std::string run =
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t ramfs none " + tmp +
+        " && echo a > " + tmp + "/seed && " + sandbox::bin("aproot") + " --tmp " + tmp +
+        " -- /bin/sh -c \"echo b >> /tmp/seed && cat /tmp/seed && "
+        "! echo x 2>/dev/null > /etc/apm-sandbox-escape\"' >" +
+        box.host("out") + " 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0) << box.read("out");
+    EXPECT_NE(box.read("out").find("a\nb\n"), std::string::npos) << box.read("out");
+    EXPECT_NE(box.read("out").find("cannot be id-mapped"), std::string::npos) << box.read("out");
+    EXPECT_NE(access("/etc/apm-sandbox-escape", F_OK), 0);
+    unlink("/etc/apm-sandbox-escape");
+}
+
 }  // namespace
