@@ -40,7 +40,8 @@
 // the given folders are id-mapped, so that their root-owned files are the
 // sandbox root's and what it makes there is root's on the host (a folder
 // that cannot be id-mapped leaves the sandbox's root the host's root id,
-// with a warning). Run by another user, the sandbox's root is that user. The network, the clock and
+// with a warning, and then a /dev of its own and no host device). Run by
+// another user, the sandbox's root is that user. The network, the clock and
 // the kernel are the host's.
 //
 // The launcher waits for the sandbox's init (PID 1 inside), which runs the
@@ -278,14 +279,22 @@ void lay_out_var() {
     mkdirs("/var/lock");
 }
 
-void setup_dev(int user_dirfd) {
-    static const char *const kept[] = {"null", "zero", "full", "random", "urandom", "tty"};
+// The host's devices a sandbox's own /dev holds.
+const char *const kKeptDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr int kKeptCount = sizeof kKeptDevices / sizeof kKeptDevices[0];
+
+// `devices`: copies of the kept devices' mounts (-1 for one the host lacks),
+// taken before the host's mounts lost their devices; `user_dirfd` the
+// caller's --dev folder, or -1.
+void setup_dev(const int (&devices)[kKeptCount], int user_dirfd) {
     std::string stage = make_stage("dev");
-    for (const char *name : kept) {
-        std::string real = std::string("/dev/") + name;
-        if (access(real.c_str(), F_OK) != 0) continue;
-        make_mount_point(stage + "/" + name, false);
-        bind_mount(real, stage + "/" + name);
+    for (int i = 0; i < kKeptCount; ++i) {
+        if (devices[i] < 0) continue;
+        make_mount_point(stage + "/" + kKeptDevices[i], false);
+        if (move_mount(devices[i], "", AT_FDCWD, (stage + "/" + kKeptDevices[i]).c_str(),
+                       MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            die("bind mount onto", stage + "/" + kKeptDevices[i]);
+        close(devices[i]);
     }
     const char *links[][2] = {{"fd", "/proc/self/fd"},
                               {"stdin", "/proc/self/fd/0"},
@@ -294,7 +303,7 @@ void setup_dev(int user_dirfd) {
     for (auto &l : links) symlink(l[1], (stage + "/" + l[0]).c_str());
     make_mount_point(stage + "/shm", true);
     make_mount_point(stage + "/pts", true);
-    bind_entries(user_dirfd, stage);
+    if (user_dirfd >= 0) bind_entries(user_dirfd, stage);
     move_stage(stage, "/dev");
 }
 
@@ -423,6 +432,7 @@ struct Sources {
 // The copies of what the sandbox is given.
 struct Trees {
     int tmp = -1, var = -1, dev = -1, proc = -1;
+    int devices[kKeptCount] = {-1, -1, -1, -1, -1, -1};  // see setup_dev
 };
 
 // Copies of everything the sandbox is given, taken before the host goes
@@ -438,11 +448,16 @@ bool copy_trees(Options &o, const Sources &src, Trees *t) {
     t->dev = copy(src.dev, o.dev);
     t->proc = copy(src.proc, o.proc);
     for (auto &b : o.binds) b.tree = copy_tree(b.fd, false, b.src, &unmapped);
+    for (int i = 0; i < kKeptCount; ++i)
+        t->devices[i] = open_tree(AT_FDCWD, (std::string("/dev/") + kKeptDevices[i]).c_str(),
+                                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
     return !unmapped;
 }
 
 void close_trees(Options &o, Trees *t) {
     for (int fd : {t->tmp, t->var, t->dev, t->proc})
+        if (fd >= 0) close(fd);
+    for (int fd : t->devices)
         if (fd >= 0) close(fd);
     for (auto &b : o.binds) close(b.tree);
     *t = Trees{};
@@ -642,7 +657,8 @@ int wait_for(pid_t pid) {
     // The sandbox's own process table (the steps below read /proc/self/fd).
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         die("mount proc on", "/proc");
-    if (in_host_root()) {
+    const bool host_root = in_host_root();
+    if (host_root) {
         sandbox_userns = make_sandbox_userns();
         make_files_as_sandbox_root();
     }
@@ -653,8 +669,11 @@ int wait_for(pid_t pid) {
         copy_trees(o, src, &trees);
     }
     const int tmp = trees.tmp, var = trees.var, dev = trees.dev, proc = trees.proc;
+    // A sandbox whose root is the host's root id would own the host's
+    // devices: it gets none but its own /dev's.
+    const bool hosts_root_inside = host_root && sandbox_userns < 0;
     mount_attr ro{};
-    ro.attr_set = MOUNT_ATTR_RDONLY;
+    ro.attr_set = MOUNT_ATTR_RDONLY | (hosts_root_inside ? MOUNT_ATTR_NODEV : 0);
     set_attr(AT_FDCWD, "/", AT_RECURSIVE, ro, "/ read-only");
     mount_attr rw{};
     rw.attr_clr = MOUNT_ATTR_RDONLY;
@@ -668,14 +687,20 @@ int wait_for(pid_t pid) {
     else
         mount_tmpfs("/var");
     lay_out_var();
-    if (dev >= 0) {
+    const bool own_dev = dev >= 0 || hosts_root_inside;
+    if (own_dev) {
         std::string stage;
-        int dirfd = stage_tree(dev, "dev", &stage);
-        setup_dev(dirfd);
-        close(dirfd);
-        drop_stage(stage);
+        int dirfd = dev >= 0 ? stage_tree(dev, "dev", &stage) : -1;
+        setup_dev(trees.devices, dirfd);
+        if (dirfd >= 0) {
+            close(dirfd);
+            drop_stage(stage);
+        }
+    } else {
+        for (int fd : trees.devices)
+            if (fd >= 0) close(fd);
     }
-    setup_binds(o.binds, dev >= 0);
+    setup_binds(o.binds, own_dev);
     for (const auto &t : o.tmpfs) {
         if (mount("tmpfs", t.first.c_str(), "tmpfs", MS_NOSUID,
                   tmpfs_options("1777", t.second).c_str()) != 0)

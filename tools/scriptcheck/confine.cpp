@@ -111,7 +111,7 @@ int guarded_loadstring(lua_State *L) {
     return pass_on(L);
 }
 
-// load(f): the pieces are gathered first, then given to loadstring.
+// load(f): the pieces are gathered first, and a precompiled chunk refused.
 int guarded_load(lua_State *L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
     const char *chunkname = luaL_optstring(L, 2, "=(load)");

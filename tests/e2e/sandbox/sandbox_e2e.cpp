@@ -2,6 +2,7 @@
 // nothing of it leaks onto the host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
@@ -215,22 +216,28 @@ TEST(Sandbox, TheGivenFoldersStayWritableAndOwnedAsOnTheHost) {
 }
 
 // A folder whose file system cannot be id-mapped (ramfs) is still the
-// sandbox's to write, with a warning; the host stays read-only.
+// sandbox's to write, with a warning; the host stays read-only, and the
+// sandbox's root (the host's root id then) opens no device of the host's:
+// here a stand-in for /dev/null made outside the folders given.
 TEST(Sandbox, AFolderThatCannotBeIdMappedIsUsedWithAWarning) {
-    Sandbox box;
-    const std::string tmp = box.host("ram");
+    Sandbox box(std::string(APM_BIN_DIR) + "/../apm-sandbox-ramfs-" + std::to_string(getpid()));
+    const std::string tmp = box.host("ram"), node = box.host("null-node");
     std::filesystem::create_directories(tmp);
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     const std::string run =
         "unshare -m sh -c 'mount --make-rprivate / && mount -t ramfs none " + tmp +
         " && echo a > " + tmp + "/seed && " + sandbox::bin("aproot") + " --tmp " + tmp +
-        " -- /bin/sh -c \"echo b >> /tmp/seed && cat /tmp/seed && "
-        "! echo x 2>/dev/null > /etc/apm-sandbox-escape\"' >" +
-        box.host("out") + " 2>&1";
+        " -- /bin/sh -c \"echo b >> /tmp/seed && cat /tmp/seed && echo x > /dev/null && "
+        "! echo x 2>/dev/null > /etc/apm-sandbox-escape && ! echo x 2>/dev/null > " +
+        node + "\"' >" + box.host("out") + " 2>&1";
     EXPECT_EQ(std::system(run.c_str()), 0) << box.read("out");
-    EXPECT_NE(box.read("out").find("a\nb\n"), std::string::npos) << box.read("out");
-    EXPECT_NE(box.read("out").find("cannot be id-mapped"), std::string::npos) << box.read("out");
+    const std::string out = box.read("out");
+    EXPECT_NE(out.find("a\nb\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot be id-mapped"), std::string::npos) << out;
     EXPECT_NE(access("/etc/apm-sandbox-escape", F_OK), 0);
     unlink("/etc/apm-sandbox-escape");
+    std::error_code ec;
+    std::filesystem::remove_all(box.host(""), ec);
 }
 
 }  // namespace
