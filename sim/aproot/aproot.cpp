@@ -11,10 +11,11 @@
 //                    urandom and the standard fd links, plus every entry of DIR
 //   --proc DIR       /proc is a fresh tmpfs holding the program's own /proc/self,
 //                    plus every entry of DIR (e.g. a partition table "mtd")
-//   --bind SRC:DST   SRC (file or folder) is mounted over DST (after /dev is
-//                    replaced, so a host device can stand in); a DST that does
-//                    not exist is made inside the namespace only, through an
-//                    overlay on its nearest existing parent folder
+//   --bind SRC:DST   SRC (file or folder) is mounted read-only over DST (after
+//                    /dev is replaced, so a host device can stand in); a DST
+//                    that does not exist is made inside the namespace only,
+//                    through a read-only overlay on its nearest existing
+//                    parent folder
 //   --tmpfs DST:SIZE a fresh tmpfs of SIZE (in the mount option's form: 64k,
 //                    1m, ...) is mounted over DST, an existing folder, after
 //                    the binds (e.g. a small /var/log that fills up); mode 1777

@@ -7,8 +7,8 @@
 
 #include <dlfcn.h>
 
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -220,7 +220,9 @@ TEST(Sandbox, TheGivenFoldersStayWritableAndOwnedAsOnTheHost) {
 // sandbox's root (the host's root id then) opens no device of the host's:
 // here a stand-in for /dev/null made outside the folders given.
 TEST(Sandbox, AFolderThatCannotBeIdMappedIsUsedWithAWarning) {
-    Sandbox box(std::string(APM_BIN_DIR) + "/../apm-sandbox-ramfs-" + std::to_string(getpid()));
+    // In the build tree: the host's /tmp is covered inside.
+    const auto build = std::filesystem::path(sandbox::bin("aproot")).parent_path().parent_path();
+    Sandbox box((build / ("apm-sandbox-ramfs-" + std::to_string(getpid()))).string());
     const std::string tmp = box.host("ram"), node = box.host("null-node");
     std::filesystem::create_directories(tmp);
     ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
