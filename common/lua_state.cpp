@@ -95,8 +95,24 @@ int panic(lua_State *L) {
     return 0;
 }
 
+// The count hook is what bounds a call: a script may not replace or remove
+// it (debug.sethook() with no arguments would, for the rest of the call).
+int refuse_sethook(lua_State *L) {
+    return luaL_error(L, "debug.sethook is refused: the hook bounds the script's instructions");
+}
+
+void guard_hook(lua_State *L) {
+    lua_getglobal(L, "debug");
+    if (lua_istable(L, -1)) {
+        lua_pushcfunction(L, refuse_sethook);
+        lua_setfield(L, -2, "sethook");
+    }
+    lua_pop(L, 1);
+}
+
 int open_libs(lua_State *L) {
     luaL_openlibs(L);
+    guard_hook(L);
     install_script_shell(L);
     return 0;
 }

@@ -6,6 +6,8 @@
 //   of the script's main chunk, may execute at most `max_instructions` Lua
 //   instructions; the count starts again with each call, and a call that
 //   passes it fails with "script call NAME stopped after N instructions";
+// - the count hook is the script's to keep: debug.sethook raises (a script
+//   that removed the hook would run on unbounded);
 // - the interpreter may hold at most `max_memory` bytes; an allocation
 //   beyond that is refused, so the script gets Lua's "not enough memory"
 //   error, and the core collects the garbage of the failed call so that the

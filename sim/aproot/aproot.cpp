@@ -11,10 +11,11 @@
 //                    urandom and the standard fd links, plus every entry of DIR
 //   --proc DIR       /proc is a fresh tmpfs holding the program's own /proc/self,
 //                    plus every entry of DIR (e.g. a partition table "mtd")
-//   --bind SRC:DST   SRC (file or folder) is mounted over DST (after /dev is
-//                    replaced, so a host device can stand in); a DST that does
-//                    not exist is made inside the namespace only, through an
-//                    overlay on its nearest existing parent folder
+//   --bind SRC:DST   SRC (file or folder) is mounted read-only over DST (after
+//                    /dev is replaced, so a host device can stand in); a DST
+//                    that does not exist is made inside the namespace only,
+//                    through a read-only overlay on its nearest existing
+//                    parent folder
 //   --tmpfs DST:SIZE a fresh tmpfs of SIZE (in the mount option's form: 64k,
 //                    1m, ...) is mounted over DST, an existing folder, after
 //                    the binds (e.g. a small /var/log that fills up); mode 1777
@@ -29,15 +30,32 @@
 // anything is mounted, so they run even when they live under a folder the
 // sandbox covers (a build tree below /tmp, say).
 //
-// Run as root it needs mount and PID namespaces; otherwise it also enters a
-// user namespace in which the caller is root. The launcher waits for the
-// sandbox's init (PID 1 inside), which runs the program, passes signals on
-// and ends with the program's exit status; every process left in the sandbox
-// ends with it. A launcher that is killed takes the sandbox with it.
+// What runs inside may write only what it was given: /tmp, /var, the
+// entries of --dev and --proc and the --tmpfs mounts. Everything else of the
+// host, the --bind sources included, is read-only, and the program runs in a
+// user namespace of its own whose mounts are locked (a mount cannot be
+// removed to show what it covers, nor made writable again), with
+// no_new_privs. Run as root, the sandbox's root is not the host's: its ids
+// 0-65535 are kIdBase.. on the host, so the host's root-owned files (outside
+// the folders given) are no one's it knows, and /etc/shadow cannot be read;
+// the given folders are id-mapped, so that their root-owned files are the
+// sandbox root's and what it makes there is root's on the host (a folder
+// that cannot be id-mapped leaves the sandbox's root the host's root id,
+// with a warning, and then a /dev of its own and no host device). Run by
+// another user, the sandbox's root is that user. The network, the clock and
+// the kernel are the host's.
+//
+// The launcher waits for the sandbox's init (PID 1 inside), which runs the
+// program, passes signals on and ends with the program's exit status; every
+// process left in the sandbox ends with it. A launcher that is killed takes
+// the sandbox with it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -58,11 +76,21 @@
 
 namespace {
 
+// The host ids of the sandbox's ids 0-65535 when the caller is root: far
+// from any account's.
+constexpr unsigned long kIdBase = 0x6a000000UL;
+constexpr unsigned long kIdCount = 65536;
+
 struct Bind {
     std::string src;
     std::string dst;
-    int fd = -1;  // O_PATH descriptor of src, opened before anything is covered
+    int fd = -1;    // O_PATH descriptor of src, opened before anything is covered
+    int tree = -1;  // a read-only copy of src's mount, detached until it is placed
 };
+
+// The sandbox's user namespace (a root caller's), or -1: other users' sandboxes
+// are in a user namespace already.
+int sandbox_userns = -1;
 
 struct Options {
     std::string tmp, var, dev, proc, argv0, cwd;
@@ -162,8 +190,16 @@ std::string fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// A fresh tmpfs's options: owned by the sandbox's root.
+std::string tmpfs_options(const std::string &mode, const std::string &size) {
+    std::string o = "mode=" + mode + ",size=" + size;
+    if (sandbox_userns >= 0)
+        o += ",uid=" + std::to_string(kIdBase) + ",gid=" + std::to_string(kIdBase);
+    return o;
+}
+
 void mount_tmpfs(const std::string &at) {
-    if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64m") != 0)
+    if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID, tmpfs_options("0755", "64m").c_str()) != 0)
         die("mount tmpfs on", at);
 }
 
@@ -244,14 +280,22 @@ void lay_out_var() {
     mkdirs("/var/lock");
 }
 
-void setup_dev(int user_dirfd) {
-    static const char *const kept[] = {"null", "zero", "full", "random", "urandom", "tty"};
+// The host's devices a sandbox's own /dev holds.
+const char *const kKeptDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr int kKeptCount = sizeof kKeptDevices / sizeof kKeptDevices[0];
+
+// `devices`: copies of the kept devices' mounts (-1 for one the host lacks),
+// taken before the host's mounts lost their devices; `user_dirfd` the
+// caller's --dev folder, or -1.
+void setup_dev(const int (&devices)[kKeptCount], int user_dirfd) {
     std::string stage = make_stage("dev");
-    for (const char *name : kept) {
-        std::string real = std::string("/dev/") + name;
-        if (access(real.c_str(), F_OK) != 0) continue;
-        make_mount_point(stage + "/" + name, false);
-        bind_mount(real, stage + "/" + name);
+    for (int i = 0; i < kKeptCount; ++i) {
+        if (devices[i] < 0) continue;
+        make_mount_point(stage + "/" + kKeptDevices[i], false);
+        if (move_mount(devices[i], "", AT_FDCWD, (stage + "/" + kKeptDevices[i]).c_str(),
+                       MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            die("bind mount onto", stage + "/" + kKeptDevices[i]);
+        close(devices[i]);
     }
     const char *links[][2] = {{"fd", "/proc/self/fd"},
                               {"stdin", "/proc/self/fd/0"},
@@ -260,7 +304,7 @@ void setup_dev(int user_dirfd) {
     for (auto &l : links) symlink(l[1], (stage + "/" + l[0]).c_str());
     make_mount_point(stage + "/shm", true);
     make_mount_point(stage + "/pts", true);
-    bind_entries(user_dirfd, stage);
+    if (user_dirfd >= 0) bind_entries(user_dirfd, stage);
     move_stage(stage, "/dev");
 }
 
@@ -276,10 +320,13 @@ void setup_proc(int user_dirfd) {
     move_stage(stage, "/proc");
 }
 
+// Folders given an overlay (create_inside_namespace): read-only once the
+// binds are placed.
+std::vector<std::string> overlays;
+
 // Makes `dst` exist, inside this namespace only. Its nearest existing parent
-// folder gets a writable overlay whose upper layer lives on a tmpfs.
+// folder gets an overlay whose upper layer lives on a tmpfs.
 void create_inside_namespace(const std::string &dst, bool dir) {
-    static std::vector<std::string> overlays;  // folders given an overlay already
     std::string parent = dst.substr(0, dst.rfind('/'));
     if (parent.empty()) parent = "/";
     std::string existing = parent;
@@ -331,7 +378,205 @@ void setup_binds(std::vector<Bind> &binds, bool own_dev) {
             create_inside_namespace(b.dst, dir);
         }
     }
-    for (auto &b : binds) bind_mount(fd_path(b.fd), b.dst);
+    for (auto &b : binds) {
+        if (move_mount(b.tree, "", AT_FDCWD, b.dst.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            die("bind mount onto", b.dst);
+        close(b.tree);
+    }
+}
+
+void set_attr(int dfd, const char *path, unsigned flags, const mount_attr &attr,
+              const std::string &what) {
+    mount_attr a = attr;
+    if (mount_setattr(dfd, path, flags, &a, sizeof a) != 0) die("mount_setattr", what);
+}
+
+void read_only(const std::string &path) {
+    mount_attr a{};
+    a.attr_set = MOUNT_ATTR_RDONLY;
+    set_attr(AT_FDCWD, path.c_str(), 0, a, path);
+}
+
+// A detached copy of the mount tree at `fd` (made before the host is
+// read-only, so it keeps its own flags). In a root caller's sandbox it is
+// id-mapped: its root-owned files are the sandbox root's. A file system that
+// cannot be (a device's) stays as it is; for a writable folder `unmapped`
+// is set, and the sandbox must do without ids of its own.
+int copy_tree(int fd, bool writable, const std::string &what, bool *unmapped) {
+    int tree =
+        open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
+    if (tree < 0) die("open_tree", what);
+    mount_attr a{};
+    if (!writable) a.attr_set = MOUNT_ATTR_RDONLY;
+    if (sandbox_userns >= 0) {
+        mount_attr mapped = a;
+        mapped.attr_set |= MOUNT_ATTR_IDMAP;
+        mapped.userns_fd = static_cast<unsigned long long>(sandbox_userns);
+        if (mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &mapped, sizeof mapped) == 0)
+            return tree;
+        if (writable && is_dir_fd(fd) && !*unmapped) {
+            std::fprintf(stderr,
+                         "aproot: %s cannot be id-mapped (%s): the sandbox's root is the host's "
+                         "root, held in by read-only, locked mounts only\n",
+                         what.c_str(), std::strerror(errno));
+            *unmapped = true;
+        }
+    }
+    if (a.attr_set) set_attr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, a, what);
+    return tree;
+}
+
+struct Sources {
+    int tmp = -1, var = -1, dev = -1, proc = -1, prog = -1;
+};
+
+// The copies of what the sandbox is given.
+struct Trees {
+    int tmp = -1, var = -1, dev = -1, proc = -1;
+    int devices[kKeptCount] = {-1, -1, -1, -1, -1, -1};  // see setup_dev
+};
+
+// Copies of everything the sandbox is given, taken before the host goes
+// read-only: the caller's folders writable, the binds' sources not. False
+// when a writable folder could not be id-mapped.
+bool copy_trees(Options &o, const Sources &src, Trees *t) {
+    bool unmapped = false;
+    auto copy = [&](int fd, const std::string &what) {
+        return fd >= 0 ? copy_tree(fd, true, what, &unmapped) : -1;
+    };
+    t->tmp = copy(src.tmp, o.tmp);
+    t->var = copy(src.var, o.var);
+    t->dev = copy(src.dev, o.dev);
+    t->proc = copy(src.proc, o.proc);
+    for (auto &b : o.binds) b.tree = copy_tree(b.fd, false, b.src, &unmapped);
+    for (int i = 0; i < kKeptCount; ++i)
+        t->devices[i] = open_tree(AT_FDCWD, (std::string("/dev/") + kKeptDevices[i]).c_str(),
+                                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    return !unmapped;
+}
+
+void close_trees(Options &o, Trees *t) {
+    for (int fd : {t->tmp, t->var, t->dev, t->proc})
+        if (fd >= 0) close(fd);
+    for (int fd : t->devices)
+        if (fd >= 0) close(fd);
+    for (auto &b : o.binds) close(b.tree);
+    *t = Trees{};
+}
+
+void place_tree(int tree, const std::string &at) {
+    if (move_mount(tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        die("move mount to", at);
+    close(tree);
+}
+
+// A folder of the caller's (--dev, --proc) placed on a private stage, whose
+// entries are then bound one by one; returns its descriptor.
+int stage_tree(int tree, const char *name, std::string *stage) {
+    *stage = std::string("/tmp/.aproot-") + name + "-src-" + std::to_string(getpid());
+    make_mount_point(*stage, true);
+    place_tree(tree, *stage);
+    return open_dir(*stage);
+}
+
+void drop_stage(const std::string &stage) {
+    umount2(stage.c_str(), MNT_DETACH);
+    rmdir(stage.c_str());
+}
+
+void write_id_map(pid_t pid, const char *which) {
+    write_file(("/proc/" + std::to_string(pid) + "/" + which).c_str(),
+               "0 " + std::to_string(kIdBase) + " " + std::to_string(kIdCount));
+}
+
+// Whether this is the host's root (rather than a user namespace's, as for
+// any other caller): only it can give the sandbox ids of its own.
+bool in_host_root() {
+    if (geteuid() != 0) return false;
+    std::FILE *f = std::fopen("/proc/self/uid_map", "r");
+    unsigned long inside = 1, outside = 1, count = 0;
+    const bool initial = f && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                         inside == 0 && outside == 0 && count == 4294967295UL;
+    if (f) std::fclose(f);
+    return initial;
+}
+
+// A root caller's: a user namespace whose ids 0-65535 are kIdBase.. on the
+// host, made by a helper child that only holds it until it is mapped.
+int make_sandbox_userns() {
+    int made[2], done[2];
+    if (pipe2(made, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) die("pipe", "user namespace");
+    pid_t helper = fork();
+    if (helper < 0) die("fork", "user namespace");
+    if (helper == 0) {
+        close(made[0]);
+        close(done[1]);
+        char c = unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+        if (write(made[1], &c, 1) != 1 || c == 0) _exit(1);
+        ssize_t n = read(done[0], &c, 1);  // until the namespace is held elsewhere
+        _exit(n < 0 ? 1 : 0);
+    }
+    close(made[1]);
+    close(done[0]);
+    char c = 0;
+    if (read(made[0], &c, 1) != 1 || c != 1) die("unshare", "user namespace");
+    write_id_map(helper, "uid_map");
+    write_id_map(helper, "gid_map");
+    int fd = open(("/proc/" + std::to_string(helper) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open", "user namespace");
+    close(done[1]);
+    close(made[0]);
+    waitpid(helper, nullptr, 0);
+    return fd;
+}
+
+// The file system's user and group ids (setfsuid tells no failure but by
+// the id it keeps).
+bool set_fs_ids(uid_t id) {
+    setfsuid(id);
+    setfsgid(static_cast<gid_t>(id));
+    return setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(id) &&
+           setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(id);
+}
+
+// A root caller's set-up makes its folders and files as the sandbox's root
+// would (what it makes in an id-mapped folder is then root's on the host,
+// and a host id the mapping lacks could make nothing there), keeping its
+// capabilities (a change of the file system's id drops some).
+void make_files_as_sandbox_root() {
+    if (!set_fs_ids(static_cast<uid_t>(kIdBase))) die("setfsuid", "sandbox root");
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &head, caps) != 0) die("capget", "set-up");
+    for (auto &c : caps) c.effective = c.permitted;
+    if (syscall(SYS_capset, &head, caps) != 0) die("capset", "set-up");
+}
+
+// Back to the host's ids, for a sandbox whose folders cannot be id-mapped.
+void drop_sandbox_ids() {
+    close(sandbox_userns);
+    sandbox_userns = -1;
+    if (!set_fs_ids(0)) die("setfsuid", "root");
+}
+
+// Last before the program: a user and mount namespace of its own, in which
+// every mount is locked (it cannot be removed, nor made writable again).
+void lock_in() {
+    if (sandbox_userns >= 0) {
+        if (setns(sandbox_userns, CLONE_NEWUSER) != 0) die("setns", "sandbox user namespace");
+        close(sandbox_userns);
+        if (unshare(CLONE_NEWNS) != 0) die("unshare", "locked mount namespace");
+        if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+            die("become", "the sandbox's root");
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die("unshare", "locked mount namespace");
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("prctl", "no_new_privs");
 }
 
 // Opens every absolute path of LD_PRELOAD and names it by its descriptor
@@ -373,7 +618,9 @@ void preload_by_pid() {
 
 [[noreturn]] void exec_program(int prog_fd, const std::string &prog, std::vector<char *> &args) {
     execv(prog.c_str(), args.data());
-    if (errno == ENOENT || errno == ENOTDIR)  // hidden by a mount: run it by descriptor
+    // Hidden by a mount, or behind a folder the sandbox's root may not
+    // search: run it by descriptor.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
         syscall(SYS_execveat, prog_fd, "", args.data(), environ, AT_EMPTY_PATH);
     die("exec", prog);
 }
@@ -405,40 +652,77 @@ int wait_for(pid_t pid) {
     }
 }
 
-struct Sources {
-    int tmp = -1, var = -1, dev = -1, proc = -1, prog = -1;
-};
-
-// In the program's own process: the sandbox's mounts, then the program.
+// In the program's own process: the sandbox's mounts, the host read-only
+// beneath them, the locked namespace, then the program.
 [[noreturn]] void start_program(Options &o, const Sources &src, int argc, char **argv) {
     // The sandbox's own process table (the steps below read /proc/self/fd).
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         die("mount proc on", "/proc");
-    if (src.tmp >= 0)
-        bind_mount(fd_path(src.tmp), "/tmp");
+    const bool host_root = in_host_root();
+    if (host_root) {
+        sandbox_userns = make_sandbox_userns();
+        make_files_as_sandbox_root();
+    }
+    Trees trees;
+    if (!copy_trees(o, src, &trees)) {
+        close_trees(o, &trees);
+        drop_sandbox_ids();
+        copy_trees(o, src, &trees);
+    }
+    const int tmp = trees.tmp, var = trees.var, dev = trees.dev, proc = trees.proc;
+    // A sandbox whose root is the host's root id would own the host's
+    // devices: it gets none but its own /dev's.
+    const bool hosts_root_inside = host_root && sandbox_userns < 0;
+    mount_attr ro{};
+    ro.attr_set = MOUNT_ATTR_RDONLY | (hosts_root_inside ? MOUNT_ATTR_NODEV : 0);
+    set_attr(AT_FDCWD, "/", AT_RECURSIVE, ro, "/ read-only");
+    mount_attr rw{};
+    rw.attr_clr = MOUNT_ATTR_RDONLY;
+    set_attr(AT_FDCWD, "/proc", 0, rw, "/proc");  // the sandbox's own
+    if (tmp >= 0)
+        place_tree(tmp, "/tmp");
     else
         mount_tmpfs("/tmp");
-    if (src.var >= 0)
-        bind_mount(fd_path(src.var), "/var");
+    if (var >= 0)
+        place_tree(var, "/var");
     else
         mount_tmpfs("/var");
     lay_out_var();
-    if (src.dev >= 0) setup_dev(src.dev);
-    setup_binds(o.binds, src.dev >= 0);
+    const bool own_dev = dev >= 0 || hosts_root_inside;
+    if (own_dev) {
+        std::string stage;
+        int dirfd = dev >= 0 ? stage_tree(dev, "dev", &stage) : -1;
+        setup_dev(trees.devices, dirfd);
+        if (dirfd >= 0) {
+            close(dirfd);
+            drop_stage(stage);
+        }
+    } else {
+        for (int fd : trees.devices)
+            if (fd >= 0) close(fd);
+    }
+    setup_binds(o.binds, own_dev);
     for (const auto &t : o.tmpfs) {
-        std::string opts = "mode=1777,size=" + t.second;
-        if (mount("tmpfs", t.first.c_str(), "tmpfs", MS_NOSUID, opts.c_str()) != 0)
+        if (mount("tmpfs", t.first.c_str(), "tmpfs", MS_NOSUID,
+                  tmpfs_options("1777", t.second).c_str()) != 0)
             die("mount tmpfs on", t.first);
     }
     for (const auto &r : o.read_only) {
         bind_mount(r, r);
-        if (mount(nullptr, r.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            die("remount read-only", r);
+        read_only(r);
     }
-    if (src.proc >= 0) setup_proc(src.proc);  // last: the steps above read /proc/self/fd
+    for (const auto &d : overlays) read_only(d);
+    if (proc >= 0) {  // last: the steps above read /proc/self/fd
+        std::string stage;
+        int dirfd = stage_tree(proc, "proc", &stage);
+        setup_proc(dirfd);
+        close(dirfd);
+        drop_stage(stage);
+    }
     for (int fd : {src.tmp, src.var, src.dev, src.proc})
         if (fd >= 0) close(fd);
     for (auto &b : o.binds) close(b.fd);
+    lock_in();
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) die("chdir", o.cwd);
 
     std::vector<char *> args(argv + o.prog, argv + argc);

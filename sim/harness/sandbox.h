@@ -48,8 +48,9 @@ class Sandbox {
 
     void use_dev();   // /dev becomes a tmpfs with dev/ bound in
     void use_proc();  // /proc becomes a tmpfs with proc/ bound in
-    // Mounts host_src over sandbox_dst, after /dev is replaced (so
-    // bind("/dev/null", "/dev/mem") works with use_dev()).
+    // Mounts host_src, read-only, over sandbox_dst, after /dev is replaced
+    // (so bind("/dev/null", "/dev/mem") works with use_dev(): a device
+    // stays writable).
     void bind(const std::string &host_src, const std::string &sandbox_dst);
     // A fresh tmpfs of `size` ("64k", "1m", ...) over the existing folder
     // `sandbox_dst`, after the binds: a small file system that fills up.

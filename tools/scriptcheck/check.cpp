@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents.h"
+#include "checks.h"
 #include "golden.h"
 #include "probe.h"
 #include "report.h"
@@ -15,7 +16,8 @@ namespace scriptcheck {
 
 const char *const kUsage =
     "usage: scriptcheck fenwire|ostrel SCRIPT [--messages DIR] [--join PATH] [--configure PATH]\n"
-    "                   [--run PATH] [--json] [--run-commands] [--record DIR | --replay DIR]\n";
+    "                   [--run PATH] [--json] [--run-commands] [--c-module NAME]...\n"
+    "                   [--record DIR | --replay DIR]\n";
 
 namespace {
 
@@ -73,6 +75,7 @@ bool replay(const Options &opts, const Contract &contract, Session &s, Run &run,
 
 bool parse_options(int argc, char **argv, Options *opts, std::string *error) {
     opts->inputs = default_inputs();
+    opts->c_modules = kAllowedCModules;
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -80,6 +83,13 @@ bool parse_options(int argc, char **argv, Options *opts, std::string *error) {
             opts->json = true;
         } else if (a == "--run-commands") {
             opts->run_commands = true;
+        } else if (a == "--c-module") {
+            const char *name = value_of(argc, argv, &i);
+            if (!name || !*name) {
+                *error = a + " needs a module name";
+                return false;
+            }
+            opts->c_modules.push_back(name);
         } else if (a == "--record" || a == "--replay") {
             const char *dir = value_of(argc, argv, &i);
             if (!dir) {
@@ -112,7 +122,7 @@ bool parse_options(int argc, char **argv, Options *opts, std::string *error) {
 int run_check(const Options &opts, std::string *out, std::string *err) {
     const bool fenwire = opts.agent == "fenwire";
     const Contract &contract = fenwire ? fenwire_contract() : ostrel_contract();
-    Probe probe(opts.run_commands);
+    Probe probe(opts.run_commands, opts.c_modules);
     std::string error;
     struct stat st;
     // Lua would wait for ever on a FIFO.
@@ -130,6 +140,8 @@ int run_check(const Options &opts, std::string *out, std::string *err) {
     Session s(contract, probe, run);
     for (const Command &c : probe.load_commands())
         s.add(Severity::kNote, "(main chunk)", "runs a shell command (" + c.how + "): " + c.text);
+    for (const Command &c : probe.load_refused())
+        s.add(Severity::kNote, "(main chunk)", refusal_text(c));
     s.check_functions();
     if (fenwire)
         run_fenwire(s, opts.inputs);

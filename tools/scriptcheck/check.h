@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "inputs.h"
 
@@ -15,6 +16,8 @@ struct Options {
     std::string inputs_origin;
     bool json = false;
     bool run_commands = false;
+    // Loaded for the script (confine.h): cjson and those of --c-module.
+    std::vector<std::string> c_modules;
     std::string record_dir;
     std::string replay_dir;
 };

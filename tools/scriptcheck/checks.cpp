@@ -174,6 +174,11 @@ std::vector<Finding> check_global(const GlobalRule &rule, const GlobalRecord &re
     return f.take();
 }
 
+std::string refusal_text(const Command &refused) {
+    return "tried " + refused.how + (refused.text.empty() ? "" : " (" + refused.text + ")") +
+           ": refused (" + refusal_reason(refused.how.c_str()) + ")";
+}
+
 std::vector<Finding> check_presence(const FunctionRule &rule, const GlobalRecord &rec) {
     Findings f(rule.name);
     if (!rec.read)
@@ -189,6 +194,7 @@ std::vector<Finding> check_call(const FunctionRule &rule, const CallRecord &rec,
                                 bool image_in_place) {
     Findings f(rule.name);
     for (const Command &c : rec.commands) f.note("runs a shell command (" + c.how + "): " + c.text);
+    for (const Command &c : rec.refused) f.note(refusal_text(c));
     if (!rec.ran) {
         f.error("the call fails: " + rec.error);
         return f.take();

@@ -19,6 +19,9 @@ std::vector<Finding> check_presence(const FunctionRule &rule, const GlobalRecord
 std::vector<Finding> check_call(const FunctionRule &rule, const CallRecord &rec,
                                 bool image_in_place);
 
+// The note of something a checked script tried and was refused (confine.h).
+std::string refusal_text(const Command &refused);
+
 // What the agent makes of one result, in a few words ("accepted", "state
 // 2", "no flash"), or empty when it takes the value as it is.
 std::string reading(const ValueRule &rule, const Value &v);

@@ -72,10 +72,15 @@ Arg text_arg(std::string s) {
     return a;
 }
 
-Probe::Probe(bool run_commands)
-    : L_(luacall::new_bounded_state()), run_commands_(run_commands), sink_(&load_commands_) {
+Probe::Probe(bool run_commands, const std::vector<std::string> &c_modules)
+    : L_(luacall::new_bounded_state()),
+      run_commands_(run_commands),
+      sink_(&load_commands_),
+      refused_sink_(&load_refused_) {
     watch_ = luacall::CommandWatch{on_command, this};
-    if (L_ && !luacall::watch_script_commands(L_, &watch_)) {
+    confine_ = ConfineWatch{on_refused, this};
+    if (L_ && (!luacall::watch_script_commands(L_, &watch_) ||
+               !confine_script(L_, &confine_, c_modules))) {
         lua_close(L_);
         L_ = nullptr;
     }
@@ -91,9 +96,23 @@ bool Probe::on_command(void *ctx, const char *how, const char *command) {
     return p->run_commands_;
 }
 
+void Probe::on_refused(void *ctx, const char *what, const char *detail) {
+    Probe *p = static_cast<Probe *>(ctx);
+    try {
+        p->refused_sink_->push_back(Command{what, detail});
+    } catch (...) {  // called from the interpreter: nothing may be thrown through it
+    }
+}
+
 bool Probe::load(const std::string &path, std::string *error) {
     if (!L_) {
         *error = "cannot create the Lua state";
+        return false;
+    }
+    if (precompiled_chunk(path)) {
+        *error =
+            "a precompiled chunk: scriptcheck checks Lua source only (a precompiled one "
+            "can do what native code does)";
         return false;
     }
     last_error.clear();
@@ -138,6 +157,7 @@ CallRecord Probe::call(const char *name, const std::vector<Arg> &args, int nresu
     rec.args = args;
     std::vector<Value> results(static_cast<std::size_t>(nresults));
     sink_ = &rec.commands;
+    refused_sink_ = &rec.refused;
     last_error.clear();
     rec.ran = luacall::call(
         L_, name, static_cast<int>(args.size()), nresults,
@@ -148,6 +168,7 @@ CallRecord Probe::call(const char *name, const std::vector<Arg> &args, int nresu
         },
         keep_error);
     sink_ = &load_commands_;
+    refused_sink_ = &load_refused_;
     const luacall::CallFigures figures = luacall::last_call_figures(L_);
     rec.instructions = figures.instructions;
     rec.peak_memory = figures.peak_memory;

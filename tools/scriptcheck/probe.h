@@ -5,7 +5,8 @@
 //
 // The script's shell commands (os.execute, io.popen) are recorded with the
 // call that starts them; unless `run_commands` is set they are not run
-// (os.execute gives 0, io.popen a file that reads empty).
+// (os.execute gives 0, io.popen a file that reads empty). What a checked
+// script may not do (confine.h) is refused and recorded the same way.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "confine.h"
 #include "lua_state.h"
 #include "script_shell.h"
 
@@ -32,7 +34,7 @@ struct Value {
 };
 
 struct Command {
-    std::string how;  // "os.execute" or "io.popen"
+    std::string how;  // "os.execute" or "io.popen"; for a refusal the function refused
     std::string text;
 };
 
@@ -59,6 +61,7 @@ struct CallRecord {
     std::size_t memory = 0;          // held by the interpreter after the call
     std::size_t peak_memory = 0;
     std::vector<Command> commands;
+    std::vector<Command> refused;  // what the call tried that a checked script may not do
 };
 
 struct GlobalRecord {
@@ -70,7 +73,8 @@ struct GlobalRecord {
 
 class Probe {
   public:
-    Probe(bool run_commands);
+    // `c_modules`: the C modules the script may require (confine.h).
+    explicit Probe(bool run_commands, const std::vector<std::string> &c_modules = kAllowedCModules);
     ~Probe();
     Probe(const Probe &) = delete;
     Probe &operator=(const Probe &) = delete;
@@ -87,15 +91,21 @@ class Probe {
     luacall::ScriptLimits limits() const;
     // Commands started outside any call (by the main chunk).
     const std::vector<Command> &load_commands() const { return load_commands_; }
+    // Refusals outside any call.
+    const std::vector<Command> &load_refused() const { return load_refused_; }
 
   private:
     static bool on_command(void *ctx, const char *how, const char *command);
+    static void on_refused(void *ctx, const char *what, const char *detail);
 
     lua_State *L_ = nullptr;
     bool run_commands_;
     luacall::CommandWatch watch_;
     std::vector<Command> *sink_;  // where commands go now
     std::vector<Command> load_commands_;
+    ConfineWatch confine_;
+    std::vector<Command> *refused_sink_;  // where refusals go now
+    std::vector<Command> load_refused_;
 };
 
 // The bytes of a file; false when it cannot be read.

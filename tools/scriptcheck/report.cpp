@@ -219,6 +219,9 @@ json call_json(const CallRecord &c) {
     for (const Command &cmd : c.commands)
         commands.push_back({{"how", cmd.how}, {"command", cmd.text}});
     j["commands"] = commands;
+    json refused = json::array();
+    for (const Command &r : c.refused) refused.push_back({{"what", r.how}, {"detail", r.text}});
+    j["refused"] = refused;
     return j;
 }
 

@@ -1,13 +1,17 @@
 // The sandbox root itself: what the AP's fixed paths show inside it, and that
 // nothing of it leaks onto the host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
 
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -149,6 +153,93 @@ TEST(Sandbox, TargetsThatClimbOutAreRefused) {
     auto r = sh(box, "true");
     EXPECT_EQ(r.status, 127);
     EXPECT_NE(access("/etc/apm-probe", F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What runs inside, even as root, writes only the folders it was given: the
+// host and the checkout are read-only, the host's secrets unreadable, and a
+// mount cannot be taken away to show the host beneath it.
+TEST(Sandbox, WhatRunsInsideCannotReachTheHost) {
+    Sandbox box;
+    box.write("script.lua", "-- script\n");
+    box.bind(box.host("script.lua"), "/usr/lib/lua/apm-sandbox-probe.lua");
+    const std::string checkout = APM_SOURCE_DIR;
+    const std::string escape = "/tmp/apm-sandbox-escape-" + std::to_string(getpid());
+    struct Case {
+        const char *what;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"write /etc", "echo x > /etc/apm-sandbox-escape"},
+        {"write the checkout", "echo x > " + checkout + "/apm-sandbox-escape"},
+        {"write a bound file", "echo x >> /usr/lib/lua/apm-sandbox-probe.lua"},
+        {"read /etc/shadow", "cat /etc/shadow"},
+        {"unmount /tmp, then write the host's", "umount -l /tmp && echo x > " + escape},
+        {"make / writable again", "mount -o remount,rw / && echo x > /etc/apm-sandbox-escape"},
+    };
+    for (const Case &c : cases) {
+        auto r = sh(box, c.command);
+        EXPECT_NE(r.status, 0) << c.what << ": " << r.out;
+    }
+    EXPECT_NE(access("/etc/apm-sandbox-escape", F_OK), 0);
+    EXPECT_NE(access((checkout + "/apm-sandbox-escape").c_str(), F_OK), 0);
+    EXPECT_NE(access(escape.c_str(), F_OK), 0);
+    EXPECT_EQ(box.read("script.lua"), "-- script\n");
+    unlink("/etc/apm-sandbox-escape");
+    unlink((checkout + "/apm-sandbox-escape").c_str());
+    unlink(escape.c_str());
+}
+
+// The given folders stay the caller's: a root-owned file the host put there
+// may be changed inside, and what is made inside is the host's root's.
+TEST(Sandbox, TheGivenFoldersStayWritableAndOwnedAsOnTheHost) {
+    Sandbox box;
+    box.use_dev();
+    box.write("tmp/seed", "a\n");
+    box.write("var/log/old", "a\n");
+    box.write("dev/mtd0", "flash");
+    auto r = sh(box,
+                "echo b >> /tmp/seed && echo b >> /var/log/old && printf F 1<>/dev/mtd0 && "
+                "echo made > /tmp/new && mkdir /tmp/d && stat -c %u:%g /tmp/seed");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0:0\n");
+    EXPECT_EQ(box.read("tmp/seed"), "a\nb\n");
+    EXPECT_EQ(box.read("var/log/old"), "a\nb\n");
+    EXPECT_EQ(box.read("dev/mtd0"), "Flash");
+    struct stat st {};
+    ASSERT_EQ(stat(box.host("tmp/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+}
+
+// A folder whose file system cannot be id-mapped (ramfs) is still the
+// sandbox's to write, with a warning; the host stays read-only, and the
+// sandbox's root (the host's root id then) opens no device of the host's:
+// here a stand-in for /dev/null made outside the folders given.
+TEST(Sandbox, AFolderThatCannotBeIdMappedIsUsedWithAWarning) {
+    // In the build tree: the host's /tmp is covered inside.
+    const auto build = std::filesystem::path(sandbox::bin("aproot")).parent_path().parent_path();
+    Sandbox box((build / ("apm-sandbox-ramfs-" + std::to_string(getpid()))).string());
+    const std::string tmp = box.host("ram"), node = box.host("null-node");
+    std::filesystem::create_directories(tmp);
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    const std::string run =
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t ramfs none " + tmp +
+        " && echo a > " + tmp + "/seed && " + sandbox::bin("aproot") + " --tmp " + tmp +
+        " -- /bin/sh -c \"echo b >> /tmp/seed && cat /tmp/seed && echo x > /dev/null && "
+        "! echo x 2>/dev/null > /etc/apm-sandbox-escape && ! echo x 2>/dev/null > " +
+        node + "\"' >" + box.host("out") + " 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0) << box.read("out");
+    const std::string out = box.read("out");
+    EXPECT_NE(out.find("a\nb\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot be id-mapped"), std::string::npos) << out;
+    EXPECT_NE(access("/etc/apm-sandbox-escape", F_OK), 0);
+    unlink("/etc/apm-sandbox-escape");
+    std::error_code ec;
+    std::filesystem::remove_all(box.host(""), ec);
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ fenwire=examples/lua/Fenwire.lua
 expect 1 "error  AssembleHearbeat: the call fails: script call AssembleHearbeat stopped after 50000000 instructions" \
     build/bin/scriptcheck fenwire t/runaway.lua
 expect 1 '"exit": 1' build/bin/scriptcheck fenwire t/runaway.lua --json
+# A script from someone else ends no check and lifts no bound: os.exit fails
+# its call, and a loop after debug.sethook() is stopped all the same.
+{ cat "$fenwire"; echo 'function AssembleHearbeat() os.exit(0) end'; } >t/exits.lua
+expect 1 "os.exit is refused: a checked script may not end scriptcheck" \
+    build/bin/scriptcheck fenwire t/exits.lua
+grep -qF "note   AssembleHearbeat: tried os.exit: refused" out || { cat out; fail "no os.exit note"; }
+{ cat "$fenwire"; echo 'function AssembleHearbeat() pcall(debug.sethook) while true do end end'; } >t/unhooks.lua
+expect 1 "error  AssembleHearbeat: the call fails: script call AssembleHearbeat stopped after 50000000 instructions" \
+    timeout 60 build/bin/scriptcheck fenwire t/unhooks.lua
 # A changed message against the recording.
 { cat "$fenwire"; echo 'function AssembleupdateOK(code) return "done " .. code end'; } >t/changed.lua
 expect 1 '+   result 1: string "done 2"' build/bin/scriptcheck fenwire t/changed.lua \

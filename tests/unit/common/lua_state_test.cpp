@@ -108,6 +108,35 @@ TEST_F(BoundedState, CaughtStopsAndCoroutinesAreStoppedToo) {
     }
 }
 
+// The hook is the bound: a script that tries to remove it (caught, or for a
+// coroutine) is still stopped. Each loop ends by itself far beyond the bound.
+TEST_F(BoundedState, TheHookCannotBeRemovedOrReplaced) {
+    lua(R"(
+        function long() for i = 1, 20000000 do end return 1 end
+        function unhooks() pcall(debug.sethook) return long() end
+        function replaces() pcall(debug.sethook, function() end, "l") return long() end
+        function unhooks_coroutine()
+          local co = coroutine.create(long)
+          pcall(debug.sethook, co)
+          local ok, r = coroutine.resume(co)
+          if not ok then error(r, 0) end
+          return r
+        end
+    )");
+    for (const char *name : {"unhooks", "replaces", "unhooks_coroutine"}) {
+        errors.clear();
+        EXPECT_EQ(call(name), -1) << name;
+        ASSERT_EQ(errors.size(), 1u) << name;
+        EXPECT_NE(errors[0].find("stopped after 1000 instructions"), std::string::npos)
+            << name << ": " << errors[0];
+    }
+    lua("function direct() debug.sethook() return 1 end");
+    errors.clear();
+    EXPECT_EQ(call("direct"), -1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("debug.sethook is refused"), std::string::npos) << errors[0];
+}
+
 TEST_F(BoundedState, ReadsOfGlobalsAreBoundedToo) {
     lua("setmetatable(_G, {__index = function() while true do end end})");
     EXPECT_FALSE(luacall::read(

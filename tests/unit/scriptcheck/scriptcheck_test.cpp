@@ -303,6 +303,54 @@ TEST_F(ScriptCheck, ARecordingReplaysCleanAndAChangedMessageShowsItsDiff) {
     EXPECT_NE(o.out.find(diff), std::string::npos) << o.out;
 }
 
+// A script from someone else: whatever it tries, it changes no file, loads
+// no native code and keeps the debug library's reach to itself; each try
+// is a note of the function that made it, and the check goes on.
+TEST_F(ScriptCheck, AScriptFromSomeoneElseChangesNoFileAndLoadsNoCode) {
+    const std::string victim = write("victim", "keep");
+    const std::string lua = "local victim = '" + victim + "'\n" + R"(
+        local f = io.open(victim, "w") if f then f:write("changed") f:close() end
+        function AssembleHearbeat()
+          local g = io.open(victim, "a+") if g then g:write("more") g:close() end
+          os.remove(victim)
+          os.rename(victim, victim .. ".moved")
+          os.tmpname()
+          io.output(victim .. ".out")
+          package.loadlib(victim .. ".so", "luaopen_x")
+          package.cpath = victim .. "-?.so"
+          pcall(require, "native")
+          pcall(loadstring, string.dump(function() end))
+          pcall(debug.getregistry)
+          assert(io.open(victim, "r"):read("*a") == "keep")
+          return '{"sn":"AP0001","type":"heartbeat"}'
+        end)";
+    const Outcome o = check({"fenwire", sample_with("fenwire", lua)});
+    EXPECT_EQ(o.status, scriptcheck::kExitClean) << o.out;
+    std::string text;
+    ASSERT_TRUE(scriptcheck::read_file(victim, &text));
+    EXPECT_EQ(text, "keep");
+    for (const char *made : {".moved", ".out"})
+        EXPECT_FALSE(std::filesystem::exists(victim + made)) << made;
+    const std::vector<std::string> notes = {
+        "(main chunk): tried io.open (" + victim + " (mode w)): refused",
+        "AssembleHearbeat: tried io.open (" + victim + " (mode a+)): refused",
+        "AssembleHearbeat: tried os.remove (" + victim + "): refused",
+        "AssembleHearbeat: tried os.rename (" + victim + " -> " + victim + ".moved): refused",
+        "AssembleHearbeat: tried os.tmpname: refused",
+        "AssembleHearbeat: tried io.output (" + victim + ".out): refused",
+        "AssembleHearbeat: tried package.loadlib (" + victim + ".so): refused",
+        "AssembleHearbeat: tried require (native): refused",
+        "AssembleHearbeat: tried loadstring (a precompiled chunk): refused",
+        "AssembleHearbeat: tried debug.getregistry: refused",
+    };
+    for (const std::string &n : notes)
+        EXPECT_NE(o.out.find("note   " + n), std::string::npos) << n << "\n" << o.out;
+    // A precompiled script is not run at all.
+    const Outcome bytecode = check({"fenwire", write("compiled.lua", "\x1bLua\x51junk")});
+    EXPECT_EQ(bytecode.status, scriptcheck::kExitNoLoad);
+    EXPECT_NE(bytecode.out.find("a precompiled chunk"), std::string::npos) << bytecode.out;
+}
+
 TEST(LineDiff, ShowsOnlyTheChangedLinesUnderTheirCall) {
     EXPECT_EQ(scriptcheck::line_diff("call 1: a\n  x\ncall 2: b\n  y\n  z\n",
                                      "call 1: a\n  x\ncall 2: b\n  y2\n  z\ncall 3: c\n"),
@@ -317,6 +365,7 @@ TEST(ParseOptions, RefusesWhatCannotBeRun) {
         {"cloud", "x.lua"},
         {"fenwire", "x.lua", "--bogus"},
         {"fenwire", "x.lua", "--join"},
+        {"fenwire", "x.lua", "--c-module"},
         {"fenwire", "x.lua", "--messages", "/nonexistent"},
         {"fenwire", "x.lua", "--record", "a", "--replay", "b"},
     };
