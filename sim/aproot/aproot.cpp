@@ -501,6 +501,8 @@ bool in_host_root() {
     return initial;
 }
 
+bool without_userns = false;  // the host allows the sandbox no user namespace
+
 // A root caller's: a user namespace whose ids 0-65535 are kIdBase.. on the
 // host, made by a helper child that only holds it until it is mapped.
 int make_sandbox_userns() {
@@ -519,7 +521,19 @@ int make_sandbox_userns() {
     close(made[1]);
     close(done[0]);
     char c = 0;
-    if (read(made[0], &c, 1) != 1 || c != 1) die("unshare", "user namespace");
+    if (read(made[0], &c, 1) != 1 || c != 1) {
+        // A host that allows no user namespace (a container's policy, an old
+        // kernel): the sandbox runs with the host's root id, held in by the
+        // read-only mounts alone.
+        std::fprintf(stderr,
+                     "aproot: no user namespace for the sandbox: its root is the host's root, "
+                     "held in by read-only mounts only\n");
+        close(done[1]);
+        close(made[0]);
+        waitpid(helper, nullptr, 0);
+        without_userns = true;
+        return -1;
+    }
     write_id_map(helper, "uid_map");
     write_id_map(helper, "gid_map");
     int fd = open(("/proc/" + std::to_string(helper) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
@@ -571,10 +585,13 @@ void lock_in() {
     } else {
         uid_t uid = geteuid();
         gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die("unshare", "locked mount namespace");
-        write_file("/proc/self/setgroups", "deny");
-        write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-        write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            write_file("/proc/self/setgroups", "deny");
+            write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+            write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        } else if (!without_userns) {
+            die("unshare", "locked mount namespace");
+        }  // told at make_sandbox_userns
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("prctl", "no_new_privs");
 }
@@ -661,7 +678,7 @@ int wait_for(pid_t pid) {
     const bool host_root = in_host_root();
     if (host_root) {
         sandbox_userns = make_sandbox_userns();
-        make_files_as_sandbox_root();
+        if (sandbox_userns >= 0) make_files_as_sandbox_root();
     }
     Trees trees;
     if (!copy_trees(o, src, &trees)) {
