@@ -28,6 +28,23 @@ using sandbox::Broker;
 using sandbox::MqttProbe;
 using sandbox::wait_until;
 
+// Standard output from now until take(), released even when an assertion
+// ends the test first.
+class CapturedOutput {
+  public:
+    CapturedOutput() { testing::internal::CaptureStdout(); }
+    ~CapturedOutput() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+  private:
+    bool taken_ = false;
+};
+
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -327,7 +344,7 @@ TEST_F(Link, OnlyAMissingLinkHoldsAMessageBack) {
     connect();
     mqtt_drop_link();  // down until asked again, the broker and the probe stay
     ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
-    testing::internal::CaptureStdout();
+    CapturedOutput output;
     const unsigned long refused = mqtt_session::pending().refused;
     EXPECT_EQ(mqtt_send_msg("s1", nullptr, "bad/+", 2), MOSQ_ERR_INVAL);
     EXPECT_EQ(mqtt_send_msg("s2", nullptr, "bad/+", 2), MOSQ_ERR_INVAL);
@@ -340,7 +357,7 @@ TEST_F(Link, OnlyAMissingLinkHoldsAMessageBack) {
     EXPECT_EQ(mqtt_send_msg("hb2", "logger", nullptr, 3), MOSQ_ERR_SUCCESS);
     ASSERT_TRUE(wait_until([&] { return cloud.heard().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = output.take();
     std::vector<std::string> heard;
     for (const auto &h : cloud.heard()) heard.push_back(h.topic + " " + h.payload);
     EXPECT_EQ(heard, (std::vector<std::string>{"t/once once", "t/logger hb1", "t/logger hb2"}));
@@ -361,7 +378,7 @@ TEST_F(Link, OnlyAMissingLinkHoldsAMessageBack) {
 TEST_F(Link, ARetainedMessageIsNeverTakenForARequestOrAnAnswer) {
     MqttProbe cloud(broker.port(), "cloud");
     cloud.publish("t/sub", "{\"type\":2}", 1, true);
-    testing::internal::CaptureStdout();
+    CapturedOutput output;
     connect();
     ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
     EXPECT_EQ(AP_STATE.load(), AP_NOT_JOINED);
@@ -381,7 +398,7 @@ TEST_F(Link, ARetainedMessageIsNeverTakenForARequestOrAnAnswer) {
     mqtt_clean();
     connect();  // a new session
     ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = output.take();
     EXPECT_EQ(count_of(out, "retained message ignored\n"), 2u) << out;
     ScriptLock lock(lua_mutex);
     EXPECT_EQ(lua_strings("calls"), std::vector<std::string>{"join:join-ok"});
