@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -626,13 +626,23 @@ bool in_use() {
     return in_use_flag;
 }
 
-int check_topic(const char *topic) {
-    if (!topic || !*topic) return MOSQ_ERR_INVAL;
-    const std::size_t len = std::strlen(topic);
+namespace {
+
+// A topic or filter as the library checks it: its length and encoding, then
+// where `wildcards` (the library's pub or sub check) allows them.
+int check_text(const char *text, int (*wildcards)(const char *)) {
+    if (!text || !*text) return MOSQ_ERR_INVAL;
+    const std::size_t len = std::strlen(text);
     if (len > 65535) return MOSQ_ERR_INVAL;
-    if (mosquitto_validate_utf8(topic, static_cast<int>(len)) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_validate_utf8(text, static_cast<int>(len)) != MOSQ_ERR_SUCCESS)
         return MOSQ_ERR_MALFORMED_UTF8;
-    return mosquitto_pub_topic_check(topic) == MOSQ_ERR_SUCCESS ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
+    return wildcards(text) == MOSQ_ERR_SUCCESS ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
+}
+
+}  // namespace
+
+int check_topic(const char *topic) {
+    return check_text(topic, mosquitto_pub_topic_check);
 }
 
 int check_publish(const char *topic, const void *payload, int len) {
@@ -642,13 +652,7 @@ int check_publish(const char *topic, const void *payload, int len) {
 }
 
 int check_filter(const char *filter) {
-    if (!filter || !*filter) return MOSQ_ERR_INVAL;
-    const std::size_t len = std::strlen(filter);
-    if (len > 65535) return MOSQ_ERR_INVAL;
-    if (mosquitto_validate_utf8(filter, static_cast<int>(len)) != MOSQ_ERR_SUCCESS)
-        return MOSQ_ERR_MALFORMED_UTF8;
-    return mosquitto_sub_topic_check(filter) == MOSQ_ERR_SUCCESS ? MOSQ_ERR_SUCCESS
-                                                                 : MOSQ_ERR_INVAL;
+    return check_text(filter, mosquitto_sub_topic_check);
 }
 
 namespace {

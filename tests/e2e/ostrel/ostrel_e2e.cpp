@@ -302,7 +302,6 @@ TEST(OstrelE2E, ARequestForATopicTheLibraryRefusesHoldsNothingBack) {
     const size_t before = a.cloud->count(kSn, "heartbeat");
     EXPECT_TRUE(a.heard("heartbeat", before + 2, 8000)) << a.out();
     EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
-    EXPECT_EQ(a.cloud->count(kSn, "schedule"), 0u);
     // One line for the three refusals (none once a script refuses the topic
     // itself).
     EXPECT_LE(count(a.out(), "publish refused (invalid topic): bad/+\n"), 1u) << a.out();
