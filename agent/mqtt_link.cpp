@@ -18,6 +18,7 @@
 #include "mqtt_queue.h"
 #include "mqtt_session.h"
 #include "output_forward.h"
+#include "publish_refusal.h"
 #include "response_queue.h"
 #include "retry_jitter.h"
 
@@ -69,8 +70,32 @@ class TeardownWatchdog {
 // mqtt_init logs nothing.
 std::atomic<bool> own_teardown{false};
 
+// A publish refused for good, in the log (paced, see publish_refusal.h).
+void log_refusal(const char *topic, int rc) {
+    const std::string line = publish_refusal::line(topic, rc);
+    if (!line.empty()) LOG("%s\n", line.c_str());
+}
+
 const mqtt_session::Callbacks kCallbacks = {my_connect_callback, my_message_callback,
-                                            my_disconnect_callback};
+                                            my_disconnect_callback, nullptr, log_refusal};
+
+// Retained messages ignored in the session in use: the first is logged.
+std::atomic<unsigned long> retained_ignored{0};
+
+void ignore_retained() {
+    if (retained_ignored.fetch_add(1) == 0) LOG("retained message ignored\n");
+}
+
+// The subscription is to one topic, the AP's own: a serial number that
+// makes it a wildcard filter (or no topic at all) is refused.
+void subscribe_own_topic() {
+    if (int rc = mqtt_session::check_topic(server_sub)) {
+        LOG("subscribe refused (%s): %s\n", publish_refusal::reason(rc).c_str(),
+            publish_refusal::shown_topic(server_sub).c_str());
+        return;
+    }
+    mqtt_session::subscribe(server_sub, 0);
+}
 
 // Holds a copy of the payload for the join or configure state when
 // AP_STATE routes it there, and says where it routed it. The route is taken
@@ -163,6 +188,7 @@ int mqtt_init(lua_State *L) {
     // without a Reset, or the network thread ended it) goes first.
     release_quietly();
     mqtt_connect = 0;
+    retained_ignored = 0;
     if (!connect_client(L)) return 0;
     LOG("init mqtt ok\n");
     MosqListClean(mosqhead);
@@ -174,6 +200,10 @@ int mqtt_init(lua_State *L) {
 
 std::string mqtt_init_failure() {
     return init_failure;
+}
+
+unsigned long mqtt_retained_ignored() {
+    return retained_ignored.load();
 }
 
 void mqtt_clean() {
@@ -221,14 +251,20 @@ bool mqtt_send_msg_confirmed(const unsigned char *payload, int len, uint64_t lim
 void my_connect_callback(struct mosquitto *m, void *, int) {
     if (!mqtt_session::is_current(m)) return;  // a client being given up
     LOG("mqtt connect ok\n");
-    mqtt_session::subscribe(server_sub, 0);
+    subscribe_own_topic();
     mqtt_connect = 1;
     if (unsigned long lost = mqtt_session::take_dropped())
         LOG("link back, %lu outbound messages dropped meanwhile\n", lost);
 }
 
+// A retained message is the broker's memory of a message sent before this
+// subscription: a stale answer or request, in every state.
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {
-    if (msg && mqtt_session::is_current(m)) mqtt_deliver(msg->payload, msg->payloadlen);
+    if (!msg || !mqtt_session::is_current(m)) return;
+    if (msg->retain)
+        ignore_retained();
+    else
+        mqtt_deliver(msg->payload, msg->payloadlen);
 }
 
 // The broker went (or the session was asked to end): the network thread

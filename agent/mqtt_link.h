@@ -38,11 +38,18 @@ int mqtt_init(lua_State *L);
 // Why the last mqtt_init failed, in words ("connection refused", "timed out
 // after 10 s", "refused by the broker: not authorised (5)", ...).
 std::string mqtt_init_failure();
+// Retained messages ignored since the last mqtt_init: the broker's memory of
+// a message sent before the agent subscribed (a stale answer or request),
+// never acted on. The first of each session is logged ("retained message
+// ignored").
+unsigned long mqtt_retained_ignored();
 // Ends the connected session (3 seconds at most, else the process restarts)
 // and finishes a session the network thread ended.
 void mqtt_clean();
 // Publishes `len` bytes on server_pub (QoS 1, retained): 1 when `payload` is
-// null (nothing sent), else the transport's result (0 = accepted).
+// null (nothing sent), else the transport's result (0 = accepted). A
+// message that can never be sent (see mqtt_session::publish) is logged,
+// paced: "publish refused (REASON): TOPIC".
 int mqtt_send_msg(const unsigned char *payload, int len);
 // The same, then waits (at most `limit_us`) until the library reports the
 // message sent: true when it did.

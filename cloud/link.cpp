@@ -13,6 +13,7 @@
 #include "mqtt_session.h"
 #include "msg_queue.h"
 #include "ostrel.h"
+#include "publish_refusal.h"
 
 std::atomic<int> mqtt_connect{0};
 
@@ -61,6 +62,19 @@ void queue_payload(const struct mosquitto *m, const void *payload, int len) {
             std::printf("malloc fail, message of %d bytes dropped\n", len);
             break;
     }
+}
+
+// A publish refused for good, printed (paced, see publish_refusal.h).
+void print_refusal(const char *topic, int rc) {
+    const std::string line = publish_refusal::line(topic, rc);
+    if (!line.empty()) std::puts(line.c_str());
+}
+
+// Retained messages ignored in the session in use: the first is printed.
+std::atomic<unsigned long> retained_ignored{0};
+
+void ignore_retained() {
+    if (retained_ignored.fetch_add(1) == 0) std::puts("retained message ignored");
 }
 
 // AP_STATE is never lowered: the run state may have set 2 meanwhile.
@@ -155,9 +169,11 @@ int mqtt_init() {
     char id[CLIENT_ID_SIZE];
     compose_client_id(sn, id, sizeof id);
     mqtt_connect = 0;
+    retained_ignored = 0;
     mqtt_session::Callbacks callbacks{my_connect_callback, my_message_callback,
                                       my_disconnect_callback};
     callbacks.on_connect_failed = report_connect_failure;
+    callbacks.on_publish_refused = print_refusal;
     mqtt_session::Options options;
     options.keep_link = true;  // every lost link comes back by the session's own retries
     // open releases any earlier session first, its network thread included.
@@ -224,7 +240,11 @@ void my_connect_callback(struct mosquitto *m, void *, int) {
         std::lock_guard<std::mutex> lock(settings_mutex);
         sub = server_sub;
     }
-    mqtt_session::subscribe(sub.c_str(), 0);
+    // A filter the library refuses: no request will ever come.
+    const int rc = mqtt_session::subscribe(sub.c_str(), 0);
+    if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8)
+        std::printf("subscribe refused (%s): %s\n", publish_refusal::reason(rc).c_str(),
+                    publish_refusal::shown_topic(sub.c_str()).c_str());
     mqtt_connect = 1;
     if (unsigned long lost = mqtt_session::take_dropped())
         std::printf("link back, %lu outbound messages dropped meanwhile\n", lost);
@@ -239,6 +259,12 @@ void my_disconnect_callback(struct mosquitto *m, void *, int) {
 void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_message *msg) {
     if (!msg || !msg->payload || msg->payloadlen <= 0) return;
     if (!mqtt_session::is_current(m)) return;
+    // The broker's memory of a message sent before this subscription: a
+    // stale answer or request, in every state.
+    if (msg->retain) {
+        ignore_retained();
+        return;
+    }
     // Dropped before any copy: see mqtt_session::kMaxInboundPayload.
     if (msg->payloadlen > mqtt_session::kMaxInboundPayload) {
         std::printf("message of %d bytes dropped, more than %d\n", msg->payloadlen,
@@ -246,6 +272,10 @@ void my_message_callback(struct mosquitto *m, void *, const struct mosquitto_mes
         return;
     }
     mqtt_deliver(m, msg->payload, msg->payloadlen);
+}
+
+unsigned long mqtt_retained_ignored() {
+    return retained_ignored.load();
 }
 
 void mqtt_deliver(const struct mosquitto *m, const void *payload, int len) {

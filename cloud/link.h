@@ -46,7 +46,8 @@ void mqtt_clean();
 // Publishes `len` bytes of `msg` (QoS 1, retained) on `topic`, or when that
 // is null on the topic of `topic_name` ("config", "event", "logger"). 1
 // when msg is null or no topic is known (nothing sent), else the library's
-// result.
+// result. A message that can never be sent (see mqtt_session::publish) is
+// printed, paced: "publish refused (REASON): TOPIC".
 int mqtt_send_msg(const char *msg, const char *topic_name, const char *topic, int len);
 // Asks the library to drop the connection (inbound message type 2).
 void mqtt_drop_link();
@@ -59,6 +60,12 @@ constexpr uint64_t kRedialAfterDropUs = 5000000;
 // The client identifier for `sn`: "tavrin_" and at most SN_MAX characters.
 void compose_client_id(const char *sn, char *out, std::size_t size);
 constexpr std::size_t CLIENT_ID_SIZE = 7 + SN_MAX + 1;
+
+// Retained messages ignored since the last mqtt_init: the broker's memory of
+// a message sent before the agent subscribed (a stale request or answer),
+// never acted on. The first of each session is printed ("retained message
+// ignored").
+unsigned long mqtt_retained_ignored();
 
 void my_connect_callback(struct mosquitto *m, void *obj, int rc);
 void my_disconnect_callback(struct mosquitto *m, void *obj, int rc);

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "link_backoff.h"
@@ -96,18 +98,78 @@ Link *link_of(struct mosquitto *m) {
     return m ? static_cast<Link *>(mosquitto_userdata(m)) : nullptr;
 }
 
+// Publishes refused for good and not yet reported to the agent (guarded by
+// `mu`; reported outside it), with the start of each topic.
+constexpr std::size_t kRefusedTopicKept = 256;
+struct Refusal {
+    std::string topic;
+    int rc;
+};
+std::vector<Refusal> refusals;
+unsigned long refused_total = 0;
+
+// Counts a refused message, and keeps it for report_refusals. Called
+// holding `mu`.
+void note_refusal(const char *topic, int rc) {
+    ++refused_total;
+    if (refusals.size() >= kMaxPendingMessages) return;
+    std::string kept = topic ? std::string(topic, strnlen(topic, kRefusedTopicKept)) : "";
+    refusals.push_back({std::move(kept), rc});
+}
+
+// Tells the agent of the refusals noted meanwhile. Not holding `mu`: its
+// callback writes a line.
+void report_refusals() {
+    std::vector<Refusal> out;
+    void (*report)(const char *, int) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (refusals.empty()) return;
+        out.swap(refusals);
+        if (current) report = current->cb.on_publish_refused;
+    }
+    if (!report) return;
+    for (const Refusal &r : out) report(r.topic.c_str(), r.rc);
+}
+
+enum class Handed { taken, no_link, refused };
+
+// Hands one message to the library. Only a missing link leaves it for later;
+// any other failure will not change on a later try. The library queues a
+// QoS 1 or 2 message before it finds its socket gone (MOSQ_ERR_NO_CONN with
+// a message id) and sends it after the next connect: that one is taken.
+// Called holding `mu`; `*rc` gets the library's result.
+Handed hand_locked(const char *topic, const void *payload, int len, int qos, bool retain,
+                   int *mid, int *rc) {
+    *mid = 0;
+    *rc = mqtt_lib().publish(client, mid, topic, len, payload, qos, retain);
+    if (*rc == MOSQ_ERR_SUCCESS) return Handed::taken;
+    if (*rc == MOSQ_ERR_NO_CONN) return qos > 0 && *mid != 0 ? Handed::taken : Handed::no_link;
+    return Handed::refused;
+}
+
 // Hands the held messages, oldest first, while the link is up and the
-// library has room. Called holding `mu`.
+// library has room; a refused one is dropped and the next one tried. Called
+// holding `mu`.
 void hand_held_locked() {
     if (!in_use_flag || !link_up) return;
-    const MqttLib &lib = mqtt_lib();
     while (const OutMessage *msg = outbox.next_to_hand()) {
-        int mid = 0;
-        int rc = lib.publish(client, &mid, msg->topic.c_str(), static_cast<int>(msg->payload.size()),
-                             msg->payload.data(), msg->qos, msg->retain);
-        if (rc != MOSQ_ERR_SUCCESS) return;  // kept for the next chance
-        outbox.handed(mid, msg->payload.size());
-        outbox.pop_held();
+        int mid = 0, rc = 0;
+        const std::size_t bytes = msg->payload.size();
+        switch (hand_locked(msg->topic.c_str(), msg->payload.data(), static_cast<int>(bytes),
+                            msg->qos, msg->retain, &mid, &rc)) {
+            case Handed::taken:
+                outbox.handed(mid, bytes);
+                outbox.pop_held();
+                if (rc == MOSQ_ERR_NO_CONN) return;  // the rest wait for the link
+                break;
+            case Handed::no_link:
+                return;  // kept for the next chance
+            case Handed::refused:
+                note_refusal(msg->topic.c_str(), rc);
+                outbox.pop_held();
+                break;
+        }
     }
 }
 
@@ -118,6 +180,7 @@ void on_publish(struct mosquitto *m, void *, int mid) {
         outbox.acknowledged(mid);
         hand_held_locked();
     }
+    report_refusals();
     std::lock_guard<std::mutex> lock(published_mu);
     published[published_count % kPublishedKept] = mid;
     ++published_count;
@@ -260,17 +323,22 @@ std::string last_reason(Link &link) {
 }
 
 // The agent hears of the accepted connect: its callback subscribes (and
-// says what was dropped) before what was held goes out.
+// says what was dropped) before anything is published, held or new: an
+// answer to a request must not come before the subscription that takes it.
 void forward_connect(Link &link) {
     {
         std::lock_guard<std::mutex> lock(mu);
         if (link.m != client || !in_use_flag) return;
-        link_up = true;
     }
     link.agent_up = true;
     if (link.cb.on_connect) link.cb.on_connect(link.m, nullptr, 0);
-    std::lock_guard<std::mutex> lock(mu);
-    if (link.m == client) hand_held_locked();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (link.m != client || !in_use_flag) return;
+        link_up = true;
+        hand_held_locked();
+    }
+    report_refusals();
 }
 
 // Drives the connected client until the link ends or the session stops.
@@ -558,30 +626,81 @@ bool in_use() {
     return in_use_flag;
 }
 
-int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!in_use_flag) return MOSQ_ERR_NO_CONN;
-    if (mid) *mid = 0;
+namespace {
+
+// A topic or filter as the library checks it: its length and encoding, then
+// where `wildcards` (the library's pub or sub check) allows them.
+int check_text(const char *text, int (*wildcards)(const char *)) {
+    if (!text || !*text) return MOSQ_ERR_INVAL;
+    const std::size_t len = std::strlen(text);
+    if (len > 65535) return MOSQ_ERR_INVAL;
+    if (mosquitto_validate_utf8(text, static_cast<int>(len)) != MOSQ_ERR_SUCCESS)
+        return MOSQ_ERR_MALFORMED_UTF8;
+    return wildcards(text) == MOSQ_ERR_SUCCESS ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
+}
+
+}  // namespace
+
+int check_topic(const char *topic) {
+    return check_text(topic, mosquitto_pub_topic_check);
+}
+
+int check_publish(const char *topic, const void *payload, int len) {
+    if (int rc = check_topic(topic)) return rc;
     if (len < 0 || (len > 0 && !payload)) return MOSQ_ERR_INVAL;
-    if (len > kMaxOutboundPayload) return MOSQ_ERR_PAYLOAD_SIZE;
+    return len > kMaxOutboundPayload ? MOSQ_ERR_PAYLOAD_SIZE : MOSQ_ERR_SUCCESS;
+}
+
+int check_filter(const char *filter) {
+    return check_text(filter, mosquitto_sub_topic_check);
+}
+
+namespace {
+
+// publish, holding `mu`.
+int publish_locked(const char *topic, const void *payload, int len, int qos, bool retain,
+                   int *mid) {
+    if (int rc = check_publish(topic, payload, len)) {
+        note_refusal(topic, rc);
+        return rc;
+    }
+    if (!in_use_flag) return MOSQ_ERR_NO_CONN;
     const std::size_t bytes = static_cast<std::size_t>(len);
     hand_held_locked();
     if (link_up && outbox.may_hand(bytes)) {
-        int m = 0;
-        int rc = mqtt_lib().publish(client, &m, topic, len, payload, qos, retain);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            outbox.handed(m, bytes);
-            if (mid) *mid = m;
+        int m = 0, rc = 0;
+        switch (hand_locked(topic, payload, len, qos, retain, &m, &rc)) {
+            case Handed::taken:
+                outbox.handed(m, bytes);
+                if (mid) *mid = m;
+                return MOSQ_ERR_SUCCESS;
+            case Handed::refused:
+                note_refusal(topic, rc);
+                return rc;
+            case Handed::no_link:
+                break;  // held below
         }
-        return rc;
     }
     OutMessage held;
-    held.topic = topic ? topic : "";
+    held.topic = topic;
     held.payload.assign(static_cast<const char *>(payload), bytes);
     held.qos = qos;
     held.retain = retain;
     outbox.hold(std::move(held));
     return MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid) {
+    if (mid) *mid = 0;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        rc = publish_locked(topic, payload, len, qos, retain, mid);
+    }
+    report_refusals();
+    return rc;
 }
 
 unsigned long take_dropped() {
@@ -591,7 +710,7 @@ unsigned long take_dropped() {
 
 Pending pending() {
     std::lock_guard<std::mutex> lock(mu);
-    return Pending{outbox.in_flight(), outbox.held(), outbox.pending_bytes()};
+    return Pending{outbox.in_flight(), outbox.held(), outbox.pending_bytes(), refused_total};
 }
 
 bool wait_published(int mid, uint64_t limit_us) {
@@ -604,6 +723,7 @@ bool wait_published(int mid, uint64_t limit_us) {
 }
 
 int subscribe(const char *topic, int qos) {
+    if (int rc = check_filter(topic)) return rc;
     std::lock_guard<std::mutex> lock(mu);
     if (!in_use_flag) return MOSQ_ERR_NO_CONN;
     return mqtt_lib().subscribe(client, nullptr, topic, qos);

@@ -61,13 +61,17 @@ constexpr uint64_t kConnectLimitUs = kConnectLimitS * 1000000ull;
 // How long close waits for the network thread to stop.
 constexpr uint64_t kStopLimitUs = 2000000;
 
-// The callbacks in the library's own signatures (network thread), and the
-// report of a failed try of a session that connects again by itself.
+// The callbacks in the library's own signatures (network thread), the
+// report of a failed try of a session that connects again by itself, and
+// the report of each publish refused for good (on the thread that found
+// it: the publisher's or the network thread, never holding the session's
+// lock).
 struct Callbacks {
     void (*on_connect)(struct mosquitto *, void *, int rc);
     void (*on_message)(struct mosquitto *, void *, const struct mosquitto_message *);
     void (*on_disconnect)(struct mosquitto *, void *, int rc);
     void (*on_connect_failed)(const char *reason) = nullptr;
+    void (*on_publish_refused)(const char *topic, int rc) = nullptr;
 };
 
 struct Options {
@@ -121,13 +125,35 @@ bool is_current(const struct mosquitto *m);
 // True while a session is in use.
 bool in_use();
 
+// Whether the library takes `topic` to publish on, as it checks it:
+// MOSQ_ERR_INVAL for none, an empty one, one with a wildcard ('+', '#') or
+// longer than 65535 bytes; MOSQ_ERR_MALFORMED_UTF8 for one that is not
+// UTF-8 or holds a control character; else MOSQ_ERR_SUCCESS.
+int check_topic(const char *topic);
+// The same for a whole message: also MOSQ_ERR_INVAL for a negative length
+// or bytes without a payload, MOSQ_ERR_PAYLOAD_SIZE above
+// kMaxOutboundPayload.
+int check_publish(const char *topic, const void *payload, int len);
+// Whether the library takes `filter` to subscribe to (wildcards in whole
+// levels only): MOSQ_ERR_INVAL, MOSQ_ERR_MALFORMED_UTF8 or success.
+int check_filter(const char *filter);
+
 // Publishes on the session in use; *mid (if given) gets the message id.
-// MOSQ_ERR_NO_CONN when no session is in use. While the link is down, or
-// the library holds kMaxInFlight messages the broker has not acknowledged,
-// the message is held instead (see outbox.h): the result is success and
-// *mid is 0, and it goes to the library once the link is up and has room,
-// unless newer messages push it out first. A new client (open) starts with
-// nothing held; what the old one held counts as dropped.
+//
+// A message that can never be sent is refused at once, before anything is
+// queued: check_publish's result, or the library's when it refuses the
+// message for any reason but a missing link. A refused message is dropped,
+// counted (Pending::refused) and reported (Callbacks::on_publish_refused).
+// MOSQ_ERR_NO_CONN when no session is in use.
+//
+// Only a missing link holds a message back: while the link is down, or the
+// library holds kMaxInFlight messages the broker has not acknowledged, the
+// message is held instead (see outbox.h): the result is success and *mid
+// is 0, and it goes to the library once the link is up and has room,
+// unless newer messages push it out first. A held message the library
+// then refuses is dropped, counted and reported as above, and the ones
+// behind it go on. A new client (open) starts with nothing held; what the
+// old one held counts as dropped.
 int publish(const char *topic, const void *payload, int len, int qos, bool retain, int *mid);
 // Messages dropped by the bound since the last call, for one line when the
 // link is back.
@@ -136,12 +162,15 @@ struct Pending {
     std::size_t in_flight;  // handed to the library, not yet acknowledged
     std::size_t held;       // waiting for the link or for room
     std::size_t bytes;      // payload bytes of both
+    unsigned long refused;  // refused for good since the process started
 };
 Pending pending();
 // Waits until the library reports message `mid` sent (for QoS 1: its
 // acknowledgement received), at most `limit_us` on the agent's clock. False
 // when the time ran out or the session was ended meanwhile.
 bool wait_published(int mid, uint64_t limit_us);
+// Subscribes the session in use to `topic`: check_filter's refusal, else
+// the library's result.
 int subscribe(const char *topic, int qos);
 int unsubscribe(const char *topic);
 // Asks the library to end the connection; the session does not connect

@@ -18,6 +18,7 @@
 #include "acsim.h"
 #include "broker.h"
 #include "fd_record.h"
+#include "mqtt_probe.h"
 #include "other_user.h"
 #include "sandbox.h"
 #include "station_events.h"
@@ -123,10 +124,23 @@ TEST(FenwireE2E, ProvisionsAgainstTheControllerAndRejoinsAfterBrokerLoss) {
 
 // An agent provisioned by acsim over a real broker, in the run state.
 struct RunningAgent {
-    explicit RunningAgent(std::map<std::string, std::string> env = {}) {
+    // `retained`: a message the broker keeps on the agent's topic before it
+    // starts (an earlier session's, or anyone's); `join_result`: acsim's
+    // answer to a join (0 accepts).
+    explicit RunningAgent(std::map<std::string, std::string> env = {})
+        : RunningAgent(std::move(env), "", 0) {}
+    RunningAgent(std::map<std::string, std::string> env, const std::string &retained,
+                 int join_result) {
         settings.port = broker.port();
+        settings.join_result = join_result;
         ac = std::make_unique<sim::AcSim>(settings);
         ac->start();
+        if (!retained.empty()) {
+            planter = std::make_unique<sandbox::MqttProbe>(broker.port(), "planter");
+            planter->subscribe("apsub/AB12");
+            planter->publish("apsub/AB12", retained, 1, true);
+            planter->wait_heard(1);
+        }
         box.env("FENWIRE_SN", "AB12");
         box.env("FENWIRE_AC_PORT", std::to_string(broker.port()));
         box.env("FENWIRE_RIMELOAD", "/usr/sbin/rimeload");
@@ -140,6 +154,7 @@ struct RunningAgent {
                                    timeout_ms);
     }
     sandbox::Broker broker;
+    std::unique_ptr<sandbox::MqttProbe> planter;
     sim::AcSettings settings;
     std::unique_ptr<sim::AcSim> ac;
     FenwireBox box;
@@ -170,6 +185,33 @@ TEST(FenwireE2E, RunMessagesAreAnsweredWithReportsAndBackups) {
                a.ac->count("AB12", "state") == 2;
     })) << a.box.log();
     EXPECT_TRUE(a.wait_log("send config backup"));
+}
+
+// A run message the broker kept (retained) is the memory of an old request:
+// it reaches the agent when it subscribes, and is neither acted on nor
+// taken for the join response. A live run message is acted on.
+TEST(FenwireE2E, ARetainedRunMessageIsNotActedOnALiveOneIs) {
+    RunningAgent a({}, R"({"type":"run","sn":"AB12","id":77,"reset":0})", 0);
+    ASSERT_TRUE(a.wait_log("ap enter run")) << a.box.log();
+    EXPECT_EQ(count(a.box.log(), "\tretained message ignored\n"), 1u) << a.box.log();
+    EXPECT_FALSE(has(a.box.log(), "APParseJoinResponseMessage error!")) << a.box.log();
+    EXPECT_FALSE(has(a.box.log(), "Receive Message(")) << a.box.log();
+    a.ac->send_run("AB12", 0);
+    EXPECT_TRUE(sandbox::wait_until([&] {
+        return a.ac->count("AB12", "ack") == 1 && a.ac->count("AB12", "config_backup") == 1;
+    })) << a.box.log();
+}
+
+// A join response the broker kept is a stale answer (an earlier session's,
+// or anyone's): a controller that refuses the join is not overruled by it.
+TEST(FenwireE2E, ARetainedJoinResponseIsNotTakenForTheControllersAnswer) {
+    RunningAgent a({{"FENWIRE_JOIN_TIMEOUT", "1"}}, R"({"type":"join_resp","sn":"AB12","result":0})",
+                   1);
+    ASSERT_TRUE(a.wait_log("ap wait join response timeout 1")) << a.box.log();
+    EXPECT_FALSE(has(a.box.log(), "get join response")) << a.box.log();
+    EXPECT_EQ(count(a.box.log(), "\tretained message ignored\n"), 1u) << a.box.log();
+    a.ac->set_join_result(0);
+    EXPECT_TRUE(a.wait_log("ap enter run", 1, 30000)) << a.box.log();
 }
 
 std::string last_of(const sim::AcSim &ac, const std::string &kind) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,12 +15,14 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
 #include "cloudsim.h"
 #include "fd_record.h"
 #include "files.h"
+#include "mqtt_probe.h"
 #include "other_user.h"
 #include "sandbox.h"
 #include "station_events.h"
@@ -49,9 +52,13 @@ size_t count(const std::string &text, const std::string &what) {
 // With a TLS listener the agent connects to it, trusting the CA in `cafile`
 // (copied into the sandbox); cloudsim stays on the plain listener.
 struct CloudAgent {
+    // `retained`: topic and payload of a message the broker keeps before the
+    // agent starts (an earlier session's, or anyone's).
     explicit CloudAgent(std::map<std::string, std::string> env = {},
-                        const sandbox::TlsListener &tls = {}, const std::string &cafile = "")
+                        const sandbox::TlsListener &tls = {}, const std::string &cafile = "",
+                        const std::pair<std::string, std::string> &retained = {})
         : broker(tls) {
+        if (!retained.first.empty()) plant(retained.first, retained.second);
         settings.port = broker.port();
         cloud = std::make_unique<sim::CloudSim>(settings);
         cloud->start();
@@ -77,6 +84,13 @@ struct CloudAgent {
         }
         for (auto &kv : env) box.env(kv.first, kv.second);
         agent = box.start({sandbox::bin("ostrel")});
+    }
+    // Has the broker keep `payload` on `topic`, and waits until it has.
+    void plant(const std::string &topic, const std::string &payload) {
+        planter = std::make_unique<sandbox::MqttProbe>(broker.port(), "planter");
+        planter->subscribe(topic);
+        planter->publish(topic, payload, 1, true);
+        planter->wait_heard(1);
     }
     std::string out() const { return box.read("stdout"); }
     bool wait_out(const std::string &line, size_t times = 1, int timeout_ms = 20000) {
@@ -109,6 +123,7 @@ struct CloudAgent {
     }
 
     sandbox::Broker broker;
+    std::unique_ptr<sandbox::MqttProbe> planter;
     sim::CloudSettings settings;
     std::unique_ptr<sim::CloudSim> cloud;
     sandbox::Sandbox box;
@@ -320,6 +335,55 @@ TEST(OstrelE2E, ADisconnectRequestDropsTheLinkAndTheAgentComesBack) {
     EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
 }
 
+// A request that makes the agent publish on a topic the library refuses,
+// handled while the link is down (right behind a disconnect request): the
+// refused messages are dropped at once and what comes behind them (the
+// heartbeats, the answer to the next request) reaches the broker as soon as
+// the link is back, not after the bound of held messages has pushed them
+// out.
+TEST(OstrelE2E, ARequestForATopicTheLibraryRefusesHoldsNothingBack) {
+    CloudAgent a(std::map<std::string, std::string>{{"OSTREL_SERVER_INTERVAL", "2"}});
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(a.heard("heartbeat"));
+    ASSERT_TRUE(a.cloud->command("disconnect " + kSn));
+    ASSERT_TRUE(a.cloud->command("schedule " + kSn + " 3 bad/+"));
+    ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::count_lines(a.out(), "connect") == 2; },
+                                    30000))
+        << a.out();
+    const size_t before = a.cloud->count(kSn, "heartbeat");
+    EXPECT_TRUE(a.heard("heartbeat", before + 2, 8000)) << a.out();
+    EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
+    // One line for the three refusals (none once a script refuses the topic
+    // itself).
+    EXPECT_LE(count(a.out(), "publish refused (invalid topic): bad/+\n"), 1u) << a.out();
+}
+
+// A disconnect request the broker keeps (retained) is the memory of an old
+// request: neither at start nor at a reconnect is it taken for a live one
+// (a live one would drop the link again at every reconnect, for ever). A
+// live request is still acted on.
+TEST(OstrelE2E, ARetainedDisconnectRequestIsNotTakenForALiveOne) {
+    CloudAgent a({}, {}, "",
+                 {"ostrel/" + kSn + "/down", "{\"type\":2,\"id\":1,\"sn\":\"" + kSn + "\"}"});
+    ASSERT_TRUE(a.wait_out("enter run")) << a.out();
+    ASSERT_TRUE(a.wait_out("retained message ignored")) << a.out();
+    EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
+    ASSERT_TRUE(a.cloud->command("disconnect " + kSn));  // live
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] { return has(a.box.read("tmp/disconnect.log"), "disconnect.sh 5\n"); }));
+    ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::count_lines(a.out(), "connect") == 2; },
+                                    30000))
+        << a.out();
+    // The broker hands the retained request over again; the link stays.
+    EXPECT_TRUE(a.answered("get " + kSn, "get_resp")) << a.out();
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // longer than the redial after a drop
+    EXPECT_EQ(sandbox::count_lines(a.out(), "disconnect"), 1u) << a.out();
+    EXPECT_EQ(sandbox::count_lines(a.out(), "connect"), 2u) << a.out();
+    EXPECT_EQ(sandbox::count_lines(a.out(), "retained message ignored"), 1u)
+        << "one line per session";
+}
+
+// The sample checks the image with rimeload before it asks for the flash.
 // The sample checks the image with rimeload before it asks for the flash;
 // the agent flashes only that image, its own and writable by nobody else
 // (/tmp is everyone's on the AP: another user may plant a valid image there,

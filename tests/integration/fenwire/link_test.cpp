@@ -14,6 +14,7 @@
 #include "mqtt_lib.h"
 #include "mqtt_probe.h"
 #include "mqtt_session.h"
+#include "publish_refusal.h"
 #include "run_reports.h"
 #include "shell.h"
 
@@ -36,6 +37,7 @@ class Link : public FenwireTest {
     void TearDown() override {
         AP_STATE = AP_NOT_JOINED;  // a callback waiting for room drops its message and returns
         mqtt_clean();
+        publish_refusal::forget();
         FenwireTest::TearDown();
     }
     void connect() {
@@ -159,6 +161,45 @@ TEST_F(Link, AMessageWaitingForRoomIsDroppedOnceTheRunStateCannotTakeIt) {
         MutexLock lock(mosq_mutex);
         MosqListClean(mosqhead);
     }
+}
+
+// A retained message on the agent's topic is an answer or a request from
+// before this session (the broker hands it over with every subscription):
+// it is never taken for the join or configure response, nor for a run
+// message. The first of a session is logged; a live message is taken.
+TEST_F(Link, ARetainedMessageIsNeverTakenForAResponse) {
+    MqttProbe ac(broker.port(), "ac");
+    ac.publish("apsub/AB12", "{\"type\":\"join_resp\",\"result\":0}", 1, true);
+    for (int session = 1; session <= 2; ++session) {
+        connect();
+        ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
+        EXPECT_EQ(log_count("retained message ignored"), session);
+        ac.publish("apsub/AB12", "live " + std::to_string(session));
+        ASSERT_TRUE(wait_until([&] { return !waiting(join_responses).empty(); }));
+        EXPECT_EQ(waiting(join_responses), strings{"live " + std::to_string(session)});
+        {
+            MutexLock lock(mosq_mutex);
+            discard_responses();
+        }
+        mqtt_clean();
+    }
+}
+
+// A serial number that would make the agent's own topics wildcards: it
+// neither listens to every AP's requests nor publishes where it cannot.
+TEST_F(Link, ASerialNumberThatMakesAWildcardIsRefusedWithALine) {
+    std::snprintf(sn, sizeof sn, "+");
+    compose_server_names();
+    MqttProbe ac(broker.port(), "ac");
+    connect();
+    EXPECT_EQ(log_count("subscribe refused (invalid topic): apsub/+"), 1);
+    ac.publish("apsub/OTHER", "for another AP");
+    const unsigned char msg[] = "hello";
+    EXPECT_EQ(mqtt_send_msg(msg, 5), MOSQ_ERR_INVAL);
+    EXPECT_EQ(mqtt_send_msg(msg, 5), MOSQ_ERR_INVAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for it to arrive
+    EXPECT_EQ(waiting(join_responses), strings{});
+    EXPECT_EQ(log_count("publish refused (invalid topic): config/+"), 1) << "paced";
 }
 
 TEST_F(Link, PayloadsAboveTheBoundAreDroppedBeforeAnyCopy) {

@@ -13,9 +13,11 @@
 #include "broker.h"
 #include "clock.h"
 #include "locks.h"
+#include "mqtt_lib.h"
 #include "mqtt_probe.h"
 #include "mqtt_session.h"
 #include "ostrel_fixture.h"
+#include "publish_refusal.h"
 #include "states.h"
 #include "vclock.h"
 
@@ -25,6 +27,29 @@ namespace {
 using sandbox::Broker;
 using sandbox::MqttProbe;
 using sandbox::wait_until;
+
+// Standard output from now until take(), released even when an assertion
+// ends the test first.
+class CapturedOutput {
+  public:
+    CapturedOutput() { testing::internal::CaptureStdout(); }
+    ~CapturedOutput() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+  private:
+    bool taken_ = false;
+};
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 class Link : public OstrelTest {
   protected:
@@ -38,6 +63,8 @@ class Link : public OstrelTest {
     }
     void TearDown() override {
         mqtt_clean();
+        mqtt_set_lib(nullptr);
+        publish_refusal::forget();
         OstrelTest::TearDown();
     }
     void connect() {
@@ -287,6 +314,94 @@ TEST_F(Link, TheLinkComesBackAfterRefusalsAndRepliesThatAreNotMqtt) {
         // to 6) and the connect itself.
         EXPECT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }, 20000));
     }
+}
+
+// The library as it answers for a link that went just now (the message is
+// queued all the same, MOSQ_ERR_NO_CONN) on "t/once" the first time, and as
+// it refuses for good (a packet above the broker's maximum) on "t/refused".
+int publish_with_refusals(struct mosquitto *m, int *mid, const char *topic, int len,
+                          const void *payload, int qos, bool retain) {
+    static std::atomic<bool> once_answered{false};
+    if (std::string(topic) == "t/refused") return MOSQ_ERR_OVERSIZE_PACKET;
+    int rc = mqtt_real_lib().publish(m, mid, topic, len, payload, qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && std::string(topic) == "t/once" && !once_answered.exchange(true))
+        return MOSQ_ERR_NO_CONN;
+    return rc;
+}
+
+// A message that can never be sent does not wait at the head of what the
+// agent has published: a topic the library refuses is refused at once, one
+// it refuses only when the message is handed over is dropped then, and the
+// messages behind both go out as soon as the link is back. Only a missing
+// link holds a message back, and a message the library kept for the next
+// connect is not given to it twice.
+TEST_F(Link, OnlyAMissingLinkHoldsAMessageBack) {
+    static MqttLib lib = mqtt_real_lib();
+    lib.publish = publish_with_refusals;
+    mqtt_set_lib(&lib);
+    MqttProbe cloud(broker.port(), "cloud");
+    cloud.subscribe("t/#");
+    connect();
+    mqtt_drop_link();  // down until asked again, the broker and the probe stay
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
+    CapturedOutput output;
+    const unsigned long refused = mqtt_session::pending().refused;
+    EXPECT_EQ(mqtt_send_msg("s1", nullptr, "bad/+", 2), MOSQ_ERR_INVAL);
+    EXPECT_EQ(mqtt_send_msg("s2", nullptr, "bad/+", 2), MOSQ_ERR_INVAL);
+    EXPECT_EQ(mqtt_send_msg("big", nullptr, "t/refused", 3), MOSQ_ERR_SUCCESS);  // held
+    EXPECT_EQ(mqtt_send_msg("once", nullptr, "t/once", 4), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mqtt_send_msg("hb1", "logger", nullptr, 3), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mqtt_session::pending().held, 3u);
+    ASSERT_EQ(mqtt_session::reconnect(), 0);
+    ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 1; }));
+    EXPECT_EQ(mqtt_send_msg("hb2", "logger", nullptr, 3), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return cloud.heard().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+    std::string out = output.take();
+    std::vector<std::string> heard;
+    for (const auto &h : cloud.heard()) heard.push_back(h.topic + " " + h.payload);
+    EXPECT_EQ(heard, (std::vector<std::string>{"t/once once", "t/logger hb1", "t/logger hb2"}));
+    EXPECT_EQ(mqtt_session::pending().held, 0u);
+    EXPECT_EQ(mqtt_session::pending().refused, refused + 3);
+    // One line per kind: the second "bad/+" only counts toward the next.
+    EXPECT_EQ(count_of(out, "publish refused (invalid topic): bad/+\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, std::string("publish refused (") +
+                                mosquitto_strerror(MOSQ_ERR_OVERSIZE_PACKET) + "): t/refused\n"),
+              1u)
+        << out;
+}
+
+// A retained message is the broker's memory of an earlier request or
+// answer: it is never taken for the join or configure response nor queued
+// as a request, however often the broker hands it over; the first of each
+// session is printed. A live message is taken as before.
+TEST_F(Link, ARetainedMessageIsNeverTakenForARequestOrAnAnswer) {
+    MqttProbe cloud(broker.port(), "cloud");
+    cloud.publish("t/sub", "{\"type\":2}", 1, true);
+    CapturedOutput output;
+    connect();
+    ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
+    EXPECT_EQ(AP_STATE.load(), AP_NOT_JOINED);
+    cloud.publish("t/sub", "join-ok");
+    ASSERT_TRUE(wait_until([] { return AP_STATE.load() == AP_JOINED; }));
+
+    AP_STATE = AP_CONFIGURED;
+    for (int reconnect = 0; reconnect < 2; ++reconnect) {  // each hands it over again
+        mqtt_drop_link();
+        ASSERT_TRUE(wait_until([] { return mqtt_connect.load() == 0; }));
+        ASSERT_EQ(mqtt_session::reconnect(), 0);
+        ASSERT_TRUE(wait_until([&] { return mqtt_retained_ignored() == 2u + reconnect; }));
+    }
+    cloud.publish("t/sub", "live");
+    ASSERT_TRUE(wait_until([&] { return queued() == 1; }));
+    EXPECT_EQ(last_queued(), "live");
+    mqtt_clean();
+    connect();  // a new session
+    ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
+    std::string out = output.take();
+    EXPECT_EQ(count_of(out, "retained message ignored\n"), 2u) << out;
+    ScriptLock lock(lua_mutex);
+    EXPECT_EQ(lua_strings("calls"), std::vector<std::string>{"join:join-ok"});
 }
 
 }  // namespace
