@@ -78,7 +78,9 @@ class Threads : public OstrelTest {
         lua(kRunScript);
         lua("server_port = " + std::to_string(broker.port()));
         read_settings();
-        station_file_set_path((std::string(::testing::TempDir()) + "ostrel_threads_sta").c_str());
+        station_file_set_path(
+            (std::string(::testing::TempDir()) + "ostrel_threads_sta." + std::to_string(getpid()))
+                .c_str());
         wifi_fake::load_churn(kStations, kEvents);
         // The station thread outlives the test: it stays on the fake driver.
         wifi_set_driver(&kParkingOps);

@@ -32,7 +32,9 @@ const uint8_t kMac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 class StationFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = std::string(::testing::TempDir()) + "station_file_test_sta_mac_ip";
+        // Each test runs in a process of its own, beside others (ctest -j).
+        path_ = std::string(::testing::TempDir()) + "station_file_test_sta_mac_ip." +
+                std::to_string(getpid());
         std::remove(path_.c_str());
         station_file_set_path(path_.c_str());
     }
