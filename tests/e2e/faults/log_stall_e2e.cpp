@@ -1,11 +1,13 @@
 // A log that stops taking lines, for each agent in its run state under its
 // simulator: ostrel's standard output is a pipe whose reader stops reading
 // (a log daemon that stalls, as an AP's init system pipes the agent to it);
-// Fenwire's log rotation copies the log into a FIFO whose reader stopped (a
-// slow file system, the copy held in mid-write). Requests keep the agent
-// logging all the while. For STALL_SECONDS (default 60) the agent must keep
-// its heartbeats and answer requests; then the output flows again and one
-// line counts the lines dropped meanwhile.
+// Fenwire's log rotation finds a FIFO whose reader stopped where its copy
+// goes: it refuses it (a file in /var/log is written only when it is a plain
+// file) and its writer is never held. Requests keep the agent logging all
+// the while. For STALL_SECONDS (default 60) the agent must keep its
+// heartbeats and answer requests; then ostrel's output flows again and one
+// line counts the lines dropped meanwhile. (Fenwire's writer held by a slow
+// file system is shown by its unit tests, with the rotation held by a hook.)
 //
 // Each case prints "[log-stall] AGENT stall=Ns heartbeats=N answered=A/B
 // held=N bytes dropped=N".
@@ -262,7 +264,8 @@ TEST_P(LogStall, TheAgentKeepsItsHeartbeatsAndAnswersAndCountsWhatItDropped) {
 
     StallFigures f;
     ASSERT_NO_FATAL_FAILURE(run_stall(r, *stall, seconds, f));
-    const bool told = sandbox::wait_until([&] { return read_dropped(r.log(), f); }, 60000);
+    const bool told = GetParam() == "ostrel" &&
+                      sandbox::wait_until([&] { return read_dropped(r.log(), f); }, 60000);
     const bool answers_after = r.answers();
 
     std::cout << "[log-stall] " << GetParam() << " stall=" << seconds
@@ -272,12 +275,19 @@ TEST_P(LogStall, TheAgentKeepsItsHeartbeatsAndAnswersAndCountsWhatItDropped) {
               << std::endl;
 
     EXPECT_TRUE(r.running());
-    EXPECT_GT(f.held, 0) << "the output was never held up";
     EXPECT_EQ(f.silent_windows, 0);
     EXPECT_EQ(f.answered, f.asked);
-    EXPECT_TRUE(told) << tail(r.log());
-    EXPECT_GT(f.dropped, 0u);
     EXPECT_TRUE(answers_after) << tail(r.log());
+    if (GetParam() == "ostrel") {
+        EXPECT_GT(f.held, 0) << "the output was never held up";
+        EXPECT_TRUE(told) << tail(r.log());
+        EXPECT_GT(f.dropped, 0u);
+    } else {
+        EXPECT_EQ(f.held, 0) << "the log was copied into the FIFO";
+        EXPECT_NE(r.log().find("log not copied aside: /var/log/mqttlog.old refused: a FIFO"),
+                  std::string::npos)
+            << tail(r.log());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAgents, LogStall, ::testing::Values("Fenwire", "ostrel"),
