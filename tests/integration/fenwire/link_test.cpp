@@ -173,7 +173,9 @@ TEST_F(Link, ARetainedMessageIsNeverTakenForAResponse) {
     for (int session = 1; session <= 2; ++session) {
         connect();
         ASSERT_TRUE(wait_until([] { return mqtt_retained_ignored() == 1; }));
-        EXPECT_EQ(log_count("retained message ignored"), session);
+        // The line comes through the log's writer, after the count.
+        EXPECT_TRUE(wait_until([&] { return log_count("retained message ignored") == session; }))
+            << log_count("retained message ignored");
         ac.publish("apsub/AB12", "live " + std::to_string(session));
         ASSERT_TRUE(wait_until([&] { return !waiting(join_responses).empty(); }));
         EXPECT_EQ(waiting(join_responses), strings{"live " + std::to_string(session)});
