@@ -73,8 +73,11 @@ void print_refusal(const char *topic, int rc) {
 // Retained messages ignored in the session in use: the first is printed.
 std::atomic<unsigned long> retained_ignored{0};
 
+// Only the network thread calls it; the line goes out before the count, so
+// whoever sees the count finds the line.
 void ignore_retained() {
-    if (retained_ignored.fetch_add(1) == 0) std::puts("retained message ignored");
+    if (retained_ignored.load() == 0) std::puts("retained message ignored");
+    retained_ignored.fetch_add(1);
 }
 
 // AP_STATE is never lowered: the run state may have set 2 meanwhile.
